@@ -1,12 +1,12 @@
 #include "devices/LaserPulse.h"
 
 #include "platform/PathMap.h"
+#include "utils/AtomicFileWriter.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 namespace devices {
@@ -44,29 +44,9 @@ bool WriteMatchedFilterPulse(const std::filesystem::path& file, std::string* err
         }
     }
     // Written beside the target and renamed, so a reader never sees half a template.
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            if (error) *error = "cannot open " + temporary.string() + " for writing";
-            return false;
-        }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            if (error) *error = "cannot write " + temporary.string();
-            std::filesystem::remove(temporary, ec);
-            return false;
-        }
-    }
-    std::filesystem::rename(temporary, file, ec);
-    if (ec) {
-        if (error) *error = "cannot rename to " + file.string() + ": " + ec.message();
-        std::filesystem::remove(temporary, ec);
-        return false;
-    }
-    return true;
+    const std::string unsaved = ReplaceFileWhole(file, std::string_view(bytes.data(), bytes.size()));
+    if (!unsaved.empty() && error) *error = unsaved;
+    return unsaved.empty();
 }
 
 bool EnsureMatchedFilterPulse(const std::filesystem::path& file, std::string* error, double rawSamplePeriodNs) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing/ProcessingSettings.h"
 #include "processing/PtArray.h"
 #include "utils/MessageSink.h"

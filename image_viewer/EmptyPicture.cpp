@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <memory>
-#include <span>
-#include <vector>
 
 #include "processing/RawFileReader.h"
-#include "utils/TimeTag.h"
 
 namespace lumetta {
 
@@ -47,30 +43,6 @@ std::string Count(uint64_t n, const char* one, const char* many)
 }
 
 }  // namespace
-
-TimeOffsetCount CountNonFiniteTimeOffsets(const std::filesystem::path& path, const RecordingHeader& header)
-{
-    TimeOffsetCount count;
-    RawFileReader file;
-    if (!file.Open(path) || file.Layout().IsBowTie())
-        return count;
-    // Only the time offsets of each record are read: a whole scan's samples can be gigabytes.
-    const RawLineLayout& layout = file.Layout();
-    const uint64_t waveforms = layout.Waveforms;
-    const uint64_t at = 4 + sizeof(TimeTag) + sizeof(float) + uint64_t{layout.Points} * sizeof(float);
-    const uint64_t lines = std::min<uint64_t>(header.scanner.Lines, file.RecordCount());
-    std::vector<double> offsets(waveforms);
-    for (uint64_t line = 0; line < lines; ++line) {
-        if (!file.ReadRecordPart(line, at,
-                                 std::span<uint8_t>(reinterpret_cast<uint8_t*>(offsets.data()), waveforms * sizeof(double))))
-            return count;
-        for (double t : offsets)
-            count.nonFinite += !std::isfinite(t);
-        count.linesOfSight += waveforms;
-    }
-    count.read = true;
-    return count;
-}
 
 namespace {
 
@@ -121,14 +93,13 @@ std::string EmptyPictureReason(const std::filesystem::path& path, const Recordin
 
 }  // namespace
 
-PictureNote DescribePicture(const std::filesystem::path& path, const RecordingHeader& header, const LayerImage& image,
-                            float start, float end)
+PictureNote DescribePicture(const std::filesystem::path& path, const RecordingHeader& header,
+                            const TimeOffsetCount& offsets, const LayerImage& image, float start, float end)
 {
     PictureNote note;
     const std::string name = path.filename().string();
-    // Lines of sight without a finite time offset never reach the picture: counted from the
-    // recording, whether the picture came out empty or shows the others.
-    const TimeOffsetCount offsets = CountNonFiniteTimeOffsets(path, header);
+    // Lines of sight without a finite time offset never reach the picture: counted as they were
+    // read, whether the picture came out empty or shows the others.
     if (image.PlacedPoints() == 0) {
         note.hint = EmptyPictureReason(path, header, image, offsets, start, end);
         note.message = note.hint;

@@ -229,6 +229,22 @@ uint32_t ImageController::LinesRead() const
     return static_cast<uint32_t>(std::min<uint64_t>(read, UINT32_MAX));
 }
 
+uint64_t ImageController::LinesOfSightRead() const
+{
+    uint64_t read = 0;
+    for (int e = 0; e < m_core->EngineCount(); ++e)
+        read += m_core->Engine(e).LinesOfSightRead();
+    return read;
+}
+
+uint64_t ImageController::NonFiniteTimeOffsetsRead() const
+{
+    uint64_t count = 0;
+    for (int e = 0; e < m_core->EngineCount(); ++e)
+        count += m_core->Engine(e).NonFiniteTimeOffsets();
+    return count;
+}
+
 std::string ImageController::ReadNote() const
 {
     const uint64_t read = LinesRead();
@@ -253,6 +269,9 @@ std::string ImageController::ReadNote() const
         case HeldRecording::Kind::Cut: text += " was cut while it was read" + sizes; break;
         case HeldRecording::Kind::Grown: text += " grew while it was read" + sizes; break;
         case HeldRecording::Kind::Rewritten: text += " was written to while it was read"; break;
+        case HeldRecording::Kind::WrittenBeforeRead:
+            text += " was written to after it was loaded, before it was read" + sizes;
+            break;
         case HeldRecording::Kind::Replaced: text += " was replaced by another file while it was read"; break;
         case HeldRecording::Kind::Deleted: text += " was deleted while it was read"; break;
         case HeldRecording::Kind::Unchanged: text += " could not be read whole"; break;
@@ -265,6 +284,8 @@ std::string ImageController::ReadNote() const
         text += "; what was added after it was loaded is not in the picture";
     else if (change.kind == HeldRecording::Kind::Rewritten)
         text += "; the lines read may mix the recording before and after the change";
+    else if (change.kind == HeldRecording::Kind::WrittenBeforeRead)
+        text += "; they are the recording as it was written then, not as it was loaded";
     return text + ".";
 }
 
@@ -319,6 +340,8 @@ void ImageController::Publish(std::span<const MergedRun> runs, uint32_t count)
             m_messages.push_back("The window holds " + std::to_string(m_target->Capacity()) + " points: " +
                                  std::to_string(left) + " processed points did not fit and are not shown");
         path = m_run.recording.Path();
+        // The engines have read all they will: a write from now on changed no line drawn.
+        m_run.recording.EndRead();
     }
     if (m_options.readDone)
         m_options.readDone(path);

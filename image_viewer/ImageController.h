@@ -83,6 +83,10 @@ public:
     uint32_t UnreadLines() const;
     // Lines the engines have read whole of the running or last run.
     uint32_t LinesRead() const;
+    // Of those lines, as the engines read them: their lines of sight, and those whose time
+    // offset is not a finite number.
+    uint64_t LinesOfSightRead() const;
+    uint64_t NonFiniteTimeOffsetsRead() const;
     bool TakeMessage(std::string& text);
     void Post(std::string text);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/PathMap.h"
+#include "utils/AtomicFileWriter.h"
 
 namespace lumetta {
 
@@ -26,14 +27,13 @@ float ReadStartDistance(const std::filesystem::path& file)
     return std::isfinite(value) ? value : kDefaultStartDistance;
 }
 
-bool WriteStartDistance(float metres, const std::filesystem::path& file)
+std::string WriteStartDistance(float metres, const std::filesystem::path& file)
 {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     char bytes[sizeof(float)];
     std::memcpy(bytes, &metres, sizeof bytes);
-    return out && out.write(bytes, sizeof bytes) && out.flush();
+    return ReplaceFileWhole(file, std::string_view(bytes, sizeof bytes));
 }
 
 WindowPlace PlaceImageWindow(int dialogLeft, int dialogTop, int dialogRight, int screenWidth, int imageSize,

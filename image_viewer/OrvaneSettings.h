@@ -3,6 +3,7 @@
 // the configuration folder: exactly one 32-bit float, native byte order. A missing, short or
 // unusable file gives 2.5 m.
 #include <filesystem>
+#include <string>
 
 namespace lumetta {
 
@@ -12,8 +13,9 @@ inline constexpr int kSlots = 11;
 
 std::filesystem::path OrvaneParamsPath();
 float ReadStartDistance(const std::filesystem::path& file = OrvaneParamsPath());
-// Replaces the file; false when it cannot be written (the value is then not kept).
-bool WriteStartDistance(float metres, const std::filesystem::path& file = OrvaneParamsPath());
+// Replaces the file whole or not at all (a full disk leaves the earlier value). Empty when the
+// value is kept; otherwise why not, naming the file.
+std::string WriteStartDistance(float metres, const std::filesystem::path& file = OrvaneParamsPath());
 
 // Where a new image window goes: at the dialog's right edge at the top of the screen, or, when
 // the room right of the dialog is less than the image and two borders, left of the dialog

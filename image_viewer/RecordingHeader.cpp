@@ -1,5 +1,6 @@
 #include "image_viewer/RecordingHeader.h"
 
+#include "processing/PlaybackFile.h"
 #include "processing/RawFormat.h"
 
 #include <cstdio>
@@ -61,7 +62,9 @@ std::string HeaderMessage(HeaderRead result, const std::filesystem::path& path)
     switch (result) {
         case HeaderRead::Ok: return {};
         case HeaderRead::CannotOpen: return "ERROR opening playback file: " + path.string();
-        case HeaderRead::WrongVersion: return kVersionMessage;
+        // The reader's own words, and beside them the file and what it is not: a file that is no
+        // recording at all cannot be helped by a conversion.
+        case HeaderRead::WrongVersion: return std::string(kVersionMessage) + "\n" + NotARecordingLine(path, path);
         case HeaderRead::Short: return "ERROR: Loading file - the header of " + path.string() + " is incomplete";
     }
     return {};

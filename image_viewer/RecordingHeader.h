@@ -33,7 +33,8 @@ enum class HeaderRead { Ok, CannotOpen, WrongVersion, Short };
 // filled in), a file that ends inside the header is Short.
 HeaderRead ReadRecordingHeader(const std::filesystem::path& path, RecordingHeader& header);
 
-// The message the operator gets for a header that cannot be used (empty for Ok).
+// The message the operator gets for a header that cannot be used (empty for Ok); a file of
+// another version gets kVersionMessage and a line naming it and what it is not.
 std::string HeaderMessage(HeaderRead result, const std::filesystem::path& path);
 
 inline constexpr const char* kVersionMessage = "ERROR: Loading file - convert to version 3.0 before use";

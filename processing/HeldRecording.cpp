@@ -1,6 +1,7 @@
 #include "processing/HeldRecording.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ HeldRecording& HeldRecording::operator=(HeldRecording&& other) noexcept
     if (this != &other) {
         Close();
         m_fd = std::exchange(other.m_fd, -1);
+        m_notices = std::exchange(other.m_notices, -1);
+        m_readEnded = other.m_readEnded;
+        m_writtenBeforeRead = other.m_writtenBeforeRead;
+        m_writtenAfterRead = other.m_writtenAfterRead;
         m_path = std::move(other.m_path);
         m_device = other.m_device;
         m_inode = other.m_inode;
@@ -80,6 +85,18 @@ bool HeldRecording::Open(const std::filesystem::path& path)
     m_changedSeconds = st.st_ctim.tv_sec;
     m_changedNanoseconds = st.st_ctim.tv_nsec;
     m_headerBytes = ReadStart(fd, m_header);
+    m_readEnded = false;
+    m_writtenBeforeRead = false;
+    m_writtenAfterRead = false;
+    // The held file closed after being opened for writing, from now on, whatever its name
+    // becomes: every write (a cut and a write back too) is made through such an opening. A
+    // touch gives none; nor does a time set alone, which the file system's modify notice also
+    // reports. Without the notices a write before the read goes untold.
+    m_notices = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_notices >= 0 && ::inotify_add_watch(m_notices, ReadPath().c_str(), IN_CLOSE_WRITE) < 0) {
+        ::close(m_notices);
+        m_notices = -1;
+    }
     return true;
 }
 
@@ -88,6 +105,41 @@ void HeldRecording::Close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    if (m_notices >= 0)
+        ::close(m_notices);
+    m_notices = -1;
+}
+
+void HeldRecording::TakeNotices() const
+{
+    if (m_notices < 0)
+        return;
+    // Any notice is a write (an overflowing queue too); the events themselves need no reading.
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_notices, events, sizeof events);
+        if (n > 0) {
+            (m_readEnded ? m_writtenAfterRead : m_writtenBeforeRead) = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+}
+
+void HeldRecording::BeginRead() const
+{
+    TakeNotices();
+    m_writtenBeforeRead = m_writtenBeforeRead || m_writtenAfterRead;
+    m_writtenAfterRead = false;
+    m_readEnded = false;
+}
+
+void HeldRecording::EndRead() const
+{
+    TakeNotices();
+    m_readEnded = true;
 }
 
 std::filesystem::path HeldRecording::ReadPath() const
@@ -133,10 +185,17 @@ HeldRecording::Change HeldRecording::Compare(const std::string& readDigest) cons
         change.kind = Kind::Cut;
     } else if (change.sizeNow > m_size) {
         change.kind = Kind::Grown;
-    } else if (held.st_mtim.tv_sec != m_writtenSeconds || held.st_mtim.tv_nsec != m_writtenNanoseconds ||
-               held.st_ctim.tv_sec != m_changedSeconds || held.st_ctim.tv_nsec != m_changedNanoseconds) {
-        if (!HoldsTheBytesRead(ReadPath(), readDigest))
-            change.kind = Kind::Rewritten;
+    } else {
+        // A write within the file system's time step moves no time: its notice still tells it.
+        TakeNotices();
+        const bool timesMoved = held.st_mtim.tv_sec != m_writtenSeconds || held.st_mtim.tv_nsec != m_writtenNanoseconds ||
+                                held.st_ctim.tv_sec != m_changedSeconds || held.st_ctim.tv_nsec != m_changedNanoseconds;
+        if (timesMoved || m_writtenBeforeRead || m_writtenAfterRead) {
+            if (!HoldsTheBytesRead(ReadPath(), readDigest))
+                change.kind = Kind::Rewritten;
+            else if (m_writtenBeforeRead)
+                change.kind = Kind::WrittenBeforeRead;  // the bytes read are those written since the load
+        }
     }
     return change;
 }

@@ -11,6 +11,14 @@
 // the header is compared with the header as it was loaded (the digest reads the header at the end
 // of the reading). The bytes are read again only when the name leads to another file or the held
 // file's times moved.
+//
+// Bytes written into the held file after its load and before its reading ended (cut and written
+// back to its old size, say) are read as they are then, and the digest cannot tell them: the file
+// system's notice (inotify) that the held file was closed after being opened for writing tells
+// them instead, and a touch gives none. Where the file system gives no such notices (a network
+// file system written from another machine), or a writer still holds the file open when the
+// change is judged, such a change goes untold; a file opened for writing and closed unwritten is
+// told as written.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +46,9 @@ public:
     // open of it is a reader of its own, with its own position).
     std::filesystem::path ReadPath() const;
 
-    enum class Kind { Unchanged, Cut, Grown, Rewritten, Replaced, Deleted };
+    // Rewritten: bytes read differ from those held now (written while or after it was read);
+    // WrittenBeforeRead: written to after the load, before its reading ended, and read so.
+    enum class Kind { Unchanged, Cut, Grown, Rewritten, WrittenBeforeRead, Replaced, Deleted };
     struct Change {
         Kind kind = Kind::Unchanged;
         uint64_t sizeThen = 0;  // at the load
@@ -49,12 +59,25 @@ public:
     // `readDigest` is the RecordingDigest of the bytes read from the held file; empty when it is
     // not known (a moved time then counts as a write).
     Change Compare(const std::string& readDigest = {}) const;
+    // A reading of the held file begins (again: a write since the last reading ended is then
+    // one before this reading's end), or has ended: a write from then on is judged by the bytes
+    // alone (the same bytes written back are no change). Without BeginRead the reading began
+    // at the load.
+    void BeginRead() const;
+    void EndRead() const;
 
 private:
     // Whether the file at `path` holds the bytes read: the header as loaded, the rest as digested.
     bool HoldsTheBytesRead(const std::filesystem::path& path, const std::string& readDigest) const;
 
+    // The write notices come so far, noted as before or after the end of the reading.
+    void TakeNotices() const;
+
     int m_fd = -1;
+    int m_notices = -1;                    // inotify watching the held file for writes
+    mutable bool m_readEnded = false;
+    mutable bool m_writtenBeforeRead = false;
+    mutable bool m_writtenAfterRead = false;
     std::filesystem::path m_path;
     uint64_t m_device = 0;
     uint64_t m_inode = 0;

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing/KlrFormat.h"
 #include "processing/PointScale.h"
 #include "processing/RawFormat.h"

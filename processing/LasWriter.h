@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing/PointScale.h"
 
 inline constexpr uint32_t kLasWriterHeaderSize = 227;

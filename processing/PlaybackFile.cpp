@@ -3,6 +3,7 @@
 #include "utils/MessageSink.h"
 
 #include <cmath>
+#include <fstream>
 #include <cstring>
 
 namespace {
@@ -37,6 +38,14 @@ bool PlaybackFile::Fail(std::string text) {
 bool PlaybackFile::CheckOpen() {
     if (open_) return true;
     return Fail("ERROR, no file open for playback!");
+}
+
+std::string NotARecordingLine(const std::filesystem::path& shown, const std::filesystem::path& read) {
+    char start[4] = {};
+    std::ifstream in(read, std::ios::binary);
+    const bool las = in.read(start, sizeof start) && std::memcmp(start, "LASF", sizeof start) == 0;
+    return shown.string() + (las ? " is a LAS point file, not a raw recording (version 3.0)"
+                                 : " is not a raw recording of version 3.0");
 }
 
 bool PlaybackFile::Open(const std::filesystem::path& path, const std::filesystem::path& name) {

@@ -30,6 +30,11 @@
 
 class MessageSink;
 
+// The line said beside the reader's version message, for a file that is no raw recording of
+// version 3.0 (random bytes, a point file, an older recording): the file `shown` named and what it
+// is not; a LAS point file (`read` begins "LASF") is named as one.
+std::string NotARecordingLine(const std::filesystem::path& shown, const std::filesystem::path& read);
+
 #pragma pack(push, 1)
 // The header copy, in the order the point files write it back block by block: the first 524
 // bytes (scanner to pitch/roll), then the start time.
@@ -131,6 +136,7 @@ protected:
     std::mutex& LineLock() { return lock_; }
     // Where a variant notes the line records it reads whole (null: nowhere).
     RecordingDigest* Digest() const { return digest_; }
+    MessageSink* Sink() const { return sink_; }
 
 private:
     MessageSink* sink_ = nullptr;

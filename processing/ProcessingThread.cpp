@@ -239,6 +239,8 @@ void ProcessingThread::RunJob(const EngineJob& job, EngineMode mode)
 {
     m_mode.store(mode, std::memory_order_release);
     m_linesRead.store(0, std::memory_order_release);
+    m_linesOfSightRead.store(0, std::memory_order_release);
+    m_nonFiniteTimeOffsets.store(0, std::memory_order_release);
     {
         std::lock_guard lock(m_progressLock);
         m_refusal.clear();
@@ -373,6 +375,13 @@ bool ProcessingThread::ReadLine(uint16_t line)
                          std::span<float>(m_pulseValues.data(), m_waveforms),
                          std::span<float>(m_azimuthVolts.data(), m_values), m_elevationVolts, time))
         return false;
+    // Counted from the bytes read: a viewer tells what its picture lacks by these, whatever the
+    // file holds by the time it asks.
+    uint32_t nonFinite = 0;
+    for (uint32_t i = 0; i < m_waveforms; ++i)
+        nonFinite += !std::isfinite(m_timeOffsets[i]);
+    m_nonFiniteTimeOffsets.fetch_add(nonFinite, std::memory_order_acq_rel);
+    m_linesOfSightRead.fetch_add(m_waveforms, std::memory_order_acq_rel);
     m_linesRead.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }

@@ -173,6 +173,10 @@ public:
     // Lines of the running or last job read whole from the recording (a line that could not be
     // read, or that the recording no longer held when the engine opened it, is not counted).
     uint32_t LinesRead() const { return m_linesRead.load(std::memory_order_acquire); }
+    // Of those lines: their lines of sight, and those whose time offset is not a finite number
+    // (no return of theirs can be placed).
+    uint64_t LinesOfSightRead() const { return m_linesOfSightRead.load(std::memory_order_acquire); }
+    uint64_t NonFiniteTimeOffsets() const { return m_nonFiniteTimeOffsets.load(std::memory_order_acquire); }
     // Why the engine refused the recording of its last job (empty when it took it). Read while
     // the engine is idle.
     std::string Refusal() const;
@@ -222,6 +226,8 @@ private:
     std::function<void()> m_onIdle;
     std::atomic<uint32_t> m_lost{0};
     std::atomic<uint32_t> m_linesRead{0};
+    std::atomic<uint64_t> m_linesOfSightRead{0};
+    std::atomic<uint64_t> m_nonFiniteTimeOffsets{0};
     std::string m_refusal;  // under m_progressLock
 
     std::mutex m_jobLock;  // the job between HandOver and the engine's taking it; the set-up state

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/PathMap.h"
+#include "utils/AtomicFileWriter.h"
 #include "utils/NumberText.h"
 
 std::filesystem::path QuillomiCfgPath()
@@ -77,31 +78,34 @@ SettingsControls DefaultControls()
     return SettingsControls{};
 }
 
-bool ReadSettingsFile(const std::filesystem::path& path, ProcessingSettings& record)
+bool ReadSettingsFile(const std::filesystem::path& path, ProcessingSettings& record, std::string* why)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
+        std::error_code ec;
+        if (why && std::filesystem::exists(path, ec))
+            *why = path.string() + " cannot be read";
         return false;
+    }
     char bytes[sizeof(ProcessingSettings)] = {};
     in.read(bytes, sizeof bytes);
     const std::streamsize got = in.gcount();
     std::memcpy(&record, bytes, static_cast<std::size_t>(got));
     record.OutputVariants = 3;
-    return got == static_cast<std::streamsize>(sizeof(ProcessingSettings));
+    const bool whole = got == static_cast<std::streamsize>(sizeof(ProcessingSettings));
+    if (!whole && why)
+        *why = path.string() + " holds " + std::to_string(got) + " bytes, not the " +
+               std::to_string(sizeof(ProcessingSettings)) + " of the settings";
+    return whole;
 }
 
-bool WriteSettingsFile(const std::filesystem::path& path, const ProcessingSettings& record)
+std::string WriteSettingsFile(const std::filesystem::path& path, const ProcessingSettings& record)
 {
     ProcessingSettings clean = record;
     CopyTextField(clean.SourceFolder, TextField(record.SourceFolder));
     CopyTextField(clean.TargetFolder, TextField(record.TargetFolder));
     CopyTextField(clean.FileSuffix, TextField(record.FileSuffix));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    out.write(reinterpret_cast<const char*>(&clean), sizeof clean);
-    out.close();
-    return static_cast<bool>(out);
+    return ReplaceFileWhole(path, std::string_view(reinterpret_cast<const char*>(&clean), sizeof clean));
 }
 
 double OrderedMinRange(double minRange, double maxRange)

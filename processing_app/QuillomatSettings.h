@@ -73,11 +73,13 @@ SettingsControls DefaultControls();
 
 // Reads the first 798 bytes of the file into the record (OutputVariants set to 3). False when
 // the file is missing, unreadable or shorter than 798 bytes; the record then holds what could
-// be read.
-bool ReadSettingsFile(const std::filesystem::path& path, ProcessingSettings& record);
-// Writes the 798 bytes in one block (the bytes after each text's terminator zeroed). The
-// folder is not created. False when the file cannot be created or written completely.
-bool WriteSettingsFile(const std::filesystem::path& path, const ProcessingSettings& record);
+// be read, and `why` (when given) gets what was wrong with a file that is there, naming it
+// (left alone for a missing file: none saved yet).
+bool ReadSettingsFile(const std::filesystem::path& path, ProcessingSettings& record, std::string* why = nullptr);
+// Replaces the file by the 798 bytes whole or not at all (the bytes after each text's terminator
+// zeroed); a full disk or a kill leaves the earlier file. The folder is not created. Empty when
+// the file is in place; otherwise why not, naming the file.
+std::string WriteSettingsFile(const std::filesystem::path& path, const ProcessingSettings& record);
 
 // Leaving the "Min Range" box: a minimum above the maximum becomes the maximum less 1.0.
 double OrderedMinRange(double minRange, double maxRange);

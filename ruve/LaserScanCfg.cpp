@@ -1,7 +1,7 @@
 #include "ruve/LaserScanCfg.h"
 
 #include "platform/PathMap.h"
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 
 #include <cstdio>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing/KlrFormat.h"
 #include "utils/NumberText.h"
 

@@ -1,5 +1,7 @@
 #include "ruve/PlaybackFile.h"
 
+#include "utils/MessageSink.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -64,8 +66,12 @@ void PlaybackFile::SetCapacity(const ReadCapacity& capacity)
 
 bool PlaybackFile::Open(const std::filesystem::path& path, const std::filesystem::path& name)
 {
-    if (!::PlaybackFile::Open(path, name))
+    if (!::PlaybackFile::Open(path, name)) {
+        // The reader's own message proposes a conversion; beside it, the file and what it is not.
+        if (Error().find("convert to version 3.0") != std::string::npos)
+            Log(Sink(), kLevelError, "%s", NotARecordingLine(name.empty() ? path : name, path).c_str());
         return false;
+    }
     minorVersion_ = Reader().Header().MinorVersion;
     layoutFlag_ = kLayoutVersion3;
     if (std::string reason = capacity_.Check(Scanner(), Layout()); !reason.empty()) {

@@ -32,14 +32,15 @@ std::string ChangedWhileBuiltMessage(const HeldRecording& held, const std::strin
     const bool failed = !b.ReadFailure().empty();
     if (!failed && change.kind == Kind::Unchanged)
         return {};
-    const char* what = " changed";
+    const char* what = " changed while";
     switch (change.kind) {
-        case Kind::Cut: what = " was cut"; break;
-        case Kind::Replaced: what = " was replaced by another file"; break;
-        case Kind::Deleted: what = " was deleted"; break;
+        case Kind::Cut: what = " was cut while"; break;
+        case Kind::Replaced: what = " was replaced by another file while"; break;
+        case Kind::Deleted: what = " was deleted while"; break;
+        case Kind::WrittenBeforeRead: what = " was written to after it was opened, before"; break;
         default: break;
     }
-    std::string text = "The recording " + held.Path().string() + what + " while layer " + std::to_string(layer + 1) +
+    std::string text = "The recording " + held.Path().string() + what + " layer " + std::to_string(layer + 1) +
                        " was built from it";
     if (change.sizeNow != change.sizeThen)
         text += " (" + std::to_string(change.sizeThen) + " bytes then, " + std::to_string(change.sizeNow) + " now)";
@@ -54,6 +55,8 @@ std::string ChangedWhileBuiltMessage(const HeldRecording& held, const std::strin
         text += " (" + why + ")";
     } else if (change.kind == Kind::Replaced || change.kind == Kind::Deleted) {
         text += "; they are the recording's as it was opened";
+    } else if (change.kind == Kind::WrittenBeforeRead) {
+        text += "; they are the recording's as it was written then, not as it was opened";
     } else {
         text += "; the lines read may mix the recording before and after the change";
     }
@@ -423,6 +426,7 @@ void RangerRuve::ProcessRawFile()
     PrepareSettings();
     // The file held since the open, whatever became of its name since.
     const std::filesystem::path readFrom = held_.IsOpen() ? held_.ReadPath() : path_;
+    held_.BeginRead();
     if (!builder_->OpenRaw(readFrom, path_))
         return;
     ScanPointBuilder& b = *builder_;
@@ -474,6 +478,7 @@ void RangerRuve::ProcessRawFile()
             break;  // unreadable line (said below, once) or full layer (the builder has said so)
         ++built;
     }
+    held_.EndRead();
     if (const std::string note = ChangedWhileBuiltMessage(held_, b.FinishDigest(readFrom), b, built, lines, layer);
         !note.empty())
         notes.push_back(note);

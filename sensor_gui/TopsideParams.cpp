@@ -1,6 +1,7 @@
 #include "sensor_gui/TopsideParams.h"
 
 #include "platform/PathMap.h"
+#include "utils/AtomicFileWriter.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"
 
@@ -416,12 +417,11 @@ bool CFGParams_Scan::WriteFile(const std::filesystem::path& path, FullCFG& cfg)
     Hold hold(scanLock_);
     const std::filesystem::path target = TopsidePath(path);
     const std::string text = FileText(cfg);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(target.c_str(), "wb"), &std::fclose);
-    const bool written = file && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
-                         std::fclose(file.release()) == 0;
-    if (!written && logger_)
-        logger_->LogMessageLevel(kLevelError, "ERROR, Unable to write CFG file:  %s\n", target.c_str());
-    return written;
+    // Replaced whole or not at all: a full disk or a kill leaves the earlier file as it was.
+    const std::string unsaved = ReplaceFileWhole(target, text);
+    if (!unsaved.empty() && logger_)
+        logger_->LogMessageLevel(kLevelError, "ERROR, Unable to write CFG file:  %s\n", unsaved.c_str());
+    return unsaved.empty();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -524,10 +524,9 @@ bool CFGParams_FactoryMode::WriteFile()
     Hold hold(factoryLock_);
     const std::filesystem::path target = FilePath();
     const std::string text = FileText();
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(target.c_str(), "wb"), &std::fclose);
-    const bool written = file && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
-                         std::fclose(file.release()) == 0;
-    if (!written && logger_)
-        logger_->LogMessageLevel(kLevelError, "ERROR, Unable to write CFG file:  %s\n", target.c_str());
-    return written;
+    // Replaced whole or not at all: a full disk or a kill leaves the earlier file as it was.
+    const std::string unsaved = ReplaceFileWhole(target, text);
+    if (!unsaved.empty() && logger_)
+        logger_->LogMessageLevel(kLevelError, "ERROR, Unable to write CFG file:  %s\n", unsaved.c_str());
+    return unsaved.empty();
 }

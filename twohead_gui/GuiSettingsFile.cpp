@@ -1,7 +1,7 @@
 #include "twohead_gui/GuiSettingsFile.h"
 
 #include "platform/PathMap.h"
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "twohead_gui/GuiMessageLevels.h"
 #include "twohead_gui/RaaArchive.h"
 #include "utils/MessageSink.h"

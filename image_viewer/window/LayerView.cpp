@@ -133,7 +133,11 @@ QString LayerView::BuildImage()
     m_reusePath = false;
     // A picture that shows nothing or only black says why over itself; returns the data lost
     // are told once in a message.
-    const PictureNote note = ran ? DescribePicture(m_path, m_header, m_image, m_start, kEndDistance) : PictureNote{};
+    // Counted from the lines the engines read, the bytes the picture was drawn from: the file may
+    // hold other bytes by now.
+    const TimeOffsetCount offsets{m_controller->LinesOfSightRead(), m_controller->NonFiniteTimeOffsetsRead()};
+    const PictureNote note =
+        ran ? DescribePicture(m_path, m_header, offsets, m_image, m_start, kEndDistance) : PictureNote{};
     m_hint = QString::fromStdString(note.hint);
     // A recording cut or changed while the engines read it is told in the same one box, first:
     // it is why the picture lacks lines.

@@ -412,9 +412,12 @@ bool OrvaneDlg::LoadFileIntoSlot(int slot)
     view.Image().SetFillSize(static_cast<int>(m_fillSize->Value()));
     view.Image().ClearFilled();
     view.ComputeDisplay();
-    // The start distance is kept whether or not the load succeeds; an unwritable file is not
-    // reported.
-    WriteStartDistance(StartDistance());
+    // The start distance is kept whether or not the load succeeds; a file that cannot be
+    // replaced (a full disk) keeps its earlier value, and the operator is told.
+    if (const std::string unsaved = WriteStartDistance(StartDistance()); !unsaved.empty())
+        ShowMessage(QStringLiteral("%1; the start distance %2 m is used for this picture but not kept")
+                        .arg(QString::fromStdString(unsaved))
+                        .arg(static_cast<double>(StartDistance()), 0, 'f', 2));
     if (view.OpenScanFile()) {
         m_path = view.Path();
         m_paths[static_cast<std::size_t>(slot)] = m_path;

@@ -1,6 +1,6 @@
 #include "point_viewer/files/ViewConfigRecords.h"
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing/LayerFile.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "point_viewer/layers/LayerExport.h"
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"
 

@@ -110,9 +110,12 @@ int RunWithoutWindow(int argc, char** argv)
     }
 
     FolderRunOptions options;
-    if (ReadSettingsFile(QuillomiCfgPath(), options.settings)) {
+    std::string unread;
+    if (ReadSettingsFile(QuillomiCfgPath(), options.settings, &unread)) {
         std::printf("settings of %s\n", QuillomiCfgPath().c_str());
     } else {
+        if (!unread.empty())
+            std::fprintf(stderr, "Quillomat: %s: the run uses the default settings\n", unread.c_str());
         options.settings = ProcessingSettings{};
         ReadControls(DefaultControls(), options.settings);
         SwitchAllOutputs(options.settings, true);

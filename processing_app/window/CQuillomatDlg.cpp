@@ -274,10 +274,13 @@ void CQuillomatDlg::ShowRecord(const ProcessingSettings& record)
 
 bool CQuillomatDlg::LoadSettings()
 {
-    if (ReadSettingsFile(QuillomiCfgPath(), settings_)) {
+    std::string unread;
+    if (ReadSettingsFile(QuillomiCfgPath(), settings_, &unread)) {
         ShowRecord(settings_);
         return true;
     }
+    if (!unread.empty())
+        log_.Log("ERROR - %s: the dialog shows the default settings", unread.c_str());
     CopyTextField(settings_.SourceFolder, std::string());
     CopyTextField(settings_.TargetFolder, std::string());
     CopyTextField(settings_.FileSuffix, std::string());
@@ -288,7 +291,10 @@ bool CQuillomatDlg::LoadSettings()
 bool CQuillomatDlg::SaveSettings()
 {
     ReadControls(Controls(), settings_);
-    return WriteSettingsFile(QuillomiCfgPath(), settings_);
+    const std::string unsaved = WriteSettingsFile(QuillomiCfgPath(), settings_);
+    if (!unsaved.empty())
+        log_.Log("ERROR - %s; the settings shown are used but not kept", unsaved.c_str());
+    return unsaved.empty();
 }
 
 void CQuillomatDlg::EnableFilterControls()

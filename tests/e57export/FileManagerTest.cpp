@@ -10,7 +10,7 @@
 #include <optional>
 #include <regex>
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "e57/Crc32c.h"
 #include "e57/E57Format.h"
 #include "e57export/E57FileManager.h"

@@ -62,7 +62,8 @@ void ProcessAndDescribe(const std::filesystem::path& path, float start, LayerIma
         std::lock_guard lock(points.Mutex());
         image.Build(points.Points());
     }
-    note = DescribePicture(path, header, image, start, 50.0f);
+    note = DescribePicture(path, header, {controller.LinesOfSightRead(), controller.NonFiniteTimeOffsetsRead()}, image,
+                           start, 50.0f);
 }
 
 class AllDroppedRecordings : public ::testing::TestWithParam<Case> {};
@@ -240,7 +241,7 @@ TEST(EmptyPicture, SomeNonFinitePointsAreCountedInTheMessage)
     header.scanner.Lines = 1;
     header.scanner.PointsPerLine = 4;
     header.digitizer.NumWaveforms = 4;
-    const PictureNote note = DescribePicture("part.raw", header, image, 2.5f, 50.0f);
+    const PictureNote note = DescribePicture("part.raw", header, {4, 0}, image, 2.5f, 50.0f);
     EXPECT_EQ(note.hint, "");
     EXPECT_EQ(note.message, "2 returns of part.raw not shown: angles or range not finite numbers");
 }
@@ -258,7 +259,7 @@ TEST(EmptyPicture, ARecordingWithoutLinesSaysSo)
     TakeLinesTheFileHolds(path, header);
     LayerImage image(100, 100);
     image.Build({});
-    const PictureNote note = DescribePicture(path, header, image, 2.5f, 50.0f);
+    const PictureNote note = DescribePicture(path, header, {}, image, 2.5f, 50.0f);
     EXPECT_EQ(note.hint, "No picture: empty.raw holds no scan lines");
     EXPECT_EQ(note.message, note.hint);
 }

@@ -26,7 +26,7 @@ TEST(StartDistance, KeptAcrossARestartUnderKvdRoot)
 {
     ScopedKvdRoot root;
     EXPECT_FLOAT_EQ(ReadStartDistance(), 2.5f);
-    ASSERT_TRUE(WriteStartDistance(7.75f));
+    ASSERT_EQ(WriteStartDistance(7.75f), "");
     EXPECT_FLOAT_EQ(ReadStartDistance(), 7.75f);
     // Exactly one 32-bit float.
     EXPECT_EQ(std::filesystem::file_size(OrvaneParamsPath()), 4u);
@@ -40,7 +40,8 @@ TEST(StartDistance, UnwritableFileIsNotKept)
     // A folder where the file should be cannot be replaced by a file.
     const auto file = dir.Path() / "Orvane_Params.cfg";
     std::filesystem::create_directories(file);
-    EXPECT_FALSE(WriteStartDistance(4.0f, file));
+    const std::string said = WriteStartDistance(4.0f, file);
+    EXPECT_NE(said.find(file.string() + " not saved"), std::string::npos) << said;
 }
 
 TEST(PlaceImageWindow, RightOfTheDialogOrLeftOfIt)

@@ -84,7 +84,28 @@ TEST(RecordingHeader, RefusesOtherVersionsShortAndMissingFiles)
     ASSERT_TRUE(test::WriteRecording(old, spec));
     RecordingHeader header;
     EXPECT_EQ(ReadRecordingHeader(old, header), HeaderRead::WrongVersion);
-    EXPECT_EQ(HeaderMessage(HeaderRead::WrongVersion, old), "ERROR: Loading file - convert to version 3.0 before use");
+    EXPECT_EQ(HeaderMessage(HeaderRead::WrongVersion, old),
+              "ERROR: Loading file - convert to version 3.0 before use\n" + old.string() +
+                  " is not a raw recording of version 3.0");
+    // Files that are no recording at all: beside the reader's words, the file and what it is not.
+    std::string random(4096, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i)
+        random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* isNot;
+    } foreign[] = {
+        {"noise.raw", random, " is not a raw recording of version 3.0"},
+        {"points.las", "LASF" + std::string(1000, '\x01'), " is a LAS point file, not a raw recording (version 3.0)"},
+    };
+    for (const auto& f : foreign) {
+        const auto path = dir.Path() / f.name;
+        std::ofstream(path, std::ios::binary) << f.bytes;
+        ASSERT_EQ(ReadRecordingHeader(path, header), HeaderRead::WrongVersion) << f.name;
+        EXPECT_EQ(HeaderMessage(HeaderRead::WrongVersion, path),
+                  "ERROR: Loading file - convert to version 3.0 before use\n" + path.string() + f.isNot);
+    }
 
     const auto good = dir.Path() / "good.raw";
     ASSERT_TRUE(test::WriteRecording(good, test::RecordingSpec{}));

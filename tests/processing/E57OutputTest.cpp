@@ -4,7 +4,7 @@
 // never leads to combining, and that a file bearing a part's ordinary name (another recording's
 // output) is never touched; and, with a manager that can, the recording's file written at once
 // instead.
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing/E57Output.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -86,6 +89,7 @@ TEST(HeldRecording, TellsWhatBecameOfTheRecordingSinceItsLoadByItsBytes)
         EXPECT_EQ(held.SizeAtOpen(), 1000u);
         const std::string read = RecordingDigest::OfFile(held.ReadPath());
         ASSERT_FALSE(read.empty());
+        held.EndRead();
         c.change(path);
         const HeldRecording::Change change = held.Compare(read);
         EXPECT_EQ(change.kind, c.kind);
@@ -98,6 +102,59 @@ TEST(HeldRecording, TellsWhatBecameOfTheRecordingSinceItsLoadByItsBytes)
         // Moved on: the recording is let go, and the one it became of no concern.
         HeldRecording moved = std::move(held);
         EXPECT_FALSE(held.IsOpen());
+        EXPECT_EQ(moved.Compare(read).kind, c.kind);
+    }
+}
+
+// Written to after the load and before the reading ended: the bytes read are the bytes the file
+// holds, so the digest alone cannot tell; the write notices do. A touch is still nothing.
+TEST(HeldRecording, AWriteBetweenTheLoadAndTheReadIsTold)
+{
+    using Kind = HeldRecording::Kind;
+    const std::string loaded = std::string(100, 'h') + std::string(900, 'a');
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+        Kind kind;
+    } cases[] = {
+        {"cut to half and written back to its size with other bytes, header kept",
+         [&](const std::filesystem::path& p) {
+             std::filesystem::resize_file(p, 700);
+             std::ofstream(p, std::ios::binary | std::ios::app) << std::string(300, 'z');
+         },
+         Kind::WrittenBeforeRead},
+        {"one byte written in place",
+         [](const std::filesystem::path& p) {
+             std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+             f.seekp(700);
+             f << "b";
+         },
+         Kind::WrittenBeforeRead},
+        {"touched",
+         [](const std::filesystem::path& p) {
+             std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(5));
+         },
+         Kind::Unchanged},
+        {"its times set to now", [](const std::filesystem::path& p) { ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0); },
+         Kind::Unchanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.Path() / "scan.raw";
+        Write(path, loaded);
+        HeldRecording held;
+        ASSERT_TRUE(held.Open(path));
+        c.change(path);
+        // The engines read the file as it is now.
+        const std::string read = RecordingDigest::OfFile(held.ReadPath());
+        held.EndRead();
+        const HeldRecording::Change change = held.Compare(read);
+        EXPECT_EQ(change.kind, c.kind);
+        EXPECT_EQ(change.sizeNow, 1000u);
+        // Told the same however often it is asked, and after a move.
+        EXPECT_EQ(held.Compare(read).kind, c.kind);
+        HeldRecording moved = std::move(held);
         EXPECT_EQ(moved.Compare(read).kind, c.kind);
     }
 }

@@ -1,4 +1,4 @@
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing/KlrFormat.h"
 #include "processing/PointFileWriter.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "devices/SimWorld.h"
 #include "e57export/E57Interface.h"
 #include "e57export/E57PointBlock.h"

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/LaserPulse.h"
 #include "processing/RawFormat.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
 #include "processing_app/OutputsLock.h"
@@ -26,6 +28,7 @@
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/NodeTools.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TerminalRun.h"
 #include "tests/support/TestPaths.h"
@@ -415,6 +418,51 @@ TEST(QuillomatCliTest, MissingOutputsGiveAFailingStatus)
 // The three processing programs answer their command lines as every tool does, with no display:
 // --help on standard output with 0; anything refused in one line on standard error that names
 // it, with 2 (an unknown option named before the required arguments it leaves missing).
+// The folder pass reads Quillomi.cfg: a file that cannot be the settings (cut short, empty) is
+// said, naming it, with what the run does instead; a whole file and no file at all (none saved
+// yet) are not.
+TEST(QuillomatCliTest, SettingsThatCannotBeReadAreSaidNamingTheFile)
+{
+    const struct {
+        const char* name;
+        std::size_t keep;  // bytes of a whole settings file kept; SIZE_MAX: no file
+        const char* said;  // after the file's path; empty: nothing said of it
+    } cases[] = {
+        {"cut", 400, " holds 400 bytes, not the 798 of the settings: the run uses the default settings"},
+        {"empty", 0, " holds 0 bytes, not the 798 of the settings: the run uses the default settings"},
+        {"whole", 798, ""},
+        {"none", SIZE_MAX, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path folder = root.Path() / "recordings";
+        fs::create_directories(folder);
+        const fs::path cfg = root.Path() / "C" / "KVD" / "CFG" / "Quillomi.cfg";
+        fs::create_directories(cfg.parent_path());
+        if (c.keep != SIZE_MAX) {
+            ProcessingSettings settings{};
+            ReadControls(DefaultControls(), settings);
+            ASSERT_EQ(WriteSettingsFile(cfg, settings), "");
+            fs::resize_file(cfg, c.keep);
+        }
+        const fs::path pulse = root.Path() / "mf_pulse.bin";
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
+        const ProgramRun run = RunWithKvdRoot("timeout", "300 " + nodetools::Quote(QUILLOMAT_PATH) + " --folder " +
+                                                             nodetools::Quote(folder.string()) + " --pulse " +
+                                                             nodetools::Quote(pulse.string()) + " --engines 1",
+                                              root.Path());
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        if (*c.said) {
+            EXPECT_NE(run.output.find("Quillomat: " + cfg.string() + c.said + "\n"), std::string::npos) << run.output;
+        } else {
+            EXPECT_EQ(run.output.find("Quillomat: " + cfg.string()), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("default settings"), std::string::npos) << run.output;
+        }
+        EXPECT_EQ(run.output.find("settings of " + cfg.string()) != std::string::npos, c.keep == 798) << run.output;
+    }
+}
+
 TEST(QuillomatCliTest, HelpAndRefusalsAreAnsweredAsInEveryTool)
 {
     TempDir root;

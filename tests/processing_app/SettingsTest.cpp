@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
+#include "tests/support/FullFileSystem.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -55,7 +59,7 @@ TEST(QuillomiCfg, GoldenBytesOfTheSettingsFile)
 {
     TempDir dir;
     const auto file = dir.Path() / "Quillomi.cfg";
-    ASSERT_TRUE(WriteSettingsFile(file, Sample()));
+    ASSERT_EQ(WriteSettingsFile(file, Sample()), "");
 
     std::vector<uint8_t> golden(798, 0);
     std::memcpy(golden.data() + 0, "/data/in", 8);
@@ -83,10 +87,10 @@ TEST(QuillomiCfg, WrittenAndReadBackByteForByte)
     TempDir dir;
     const auto first = dir.Path() / "a.cfg";
     const auto second = dir.Path() / "b.cfg";
-    ASSERT_TRUE(WriteSettingsFile(first, Sample()));
+    ASSERT_EQ(WriteSettingsFile(first, Sample()), "");
     ProcessingSettings read;
     ASSERT_TRUE(ReadSettingsFile(first, read));
-    ASSERT_TRUE(WriteSettingsFile(second, read));
+    ASSERT_EQ(WriteSettingsFile(second, read), "");
     EXPECT_EQ(ReadAll(first), ReadAll(second));
     const ProcessingSettings sample = Sample();
     EXPECT_EQ(std::memcmp(&read, &sample, sizeof read), 0);
@@ -100,7 +104,7 @@ TEST(QuillomiCfg, FileLengthsAndStoredOddities)
 {
     TempDir dir;
     const auto file = dir.Path() / "Quillomi.cfg";
-    ASSERT_TRUE(WriteSettingsFile(file, Sample()));
+    ASSERT_EQ(WriteSettingsFile(file, Sample()), "");
     std::vector<uint8_t> bytes = ReadAll(file);
 
     struct Case {
@@ -114,14 +118,21 @@ TEST(QuillomiCfg, FileLengthsAndStoredOddities)
         cut.resize(c.length, 0xAA);
         WriteAll(file, cut);
         ProcessingSettings r;
-        EXPECT_EQ(ReadSettingsFile(file, r), c.complete) << c.what;
+        std::string why;
+        EXPECT_EQ(ReadSettingsFile(file, r, &why), c.complete) << c.what;
+        // A cut file is named, with what it holds.
+        EXPECT_EQ(why.empty(), c.complete) << c.what;
+        if (!c.complete)
+            EXPECT_EQ(why, file.string() + " holds " + std::to_string(c.length) + " bytes, not the 798 of the settings");
         if (c.complete) {
             const ProcessingSettings sample = Sample();
             EXPECT_EQ(std::memcmp(&r, &sample, sizeof r), 0) << c.what;
         }
     }
     ProcessingSettings missing;
-    EXPECT_FALSE(ReadSettingsFile(dir.Path() / "none.cfg", missing));
+    std::string why;
+    EXPECT_FALSE(ReadSettingsFile(dir.Path() / "none.cfg", missing, &why));
+    EXPECT_EQ(why, "") << "no file: none saved yet";
     EXPECT_EQ(DefaultControls().pointsPerPulse, 1.0) << "no settings file: one point per pulse, not none";
 
     // A stored OutputVariants other than 3 becomes 3; a check-box byte of 2 shows checked and
@@ -143,7 +154,62 @@ TEST(QuillomiCfg, FileLengthsAndStoredOddities)
 TEST(QuillomiCfg, AFolderThatCannotBeWrittenReportsFalse)
 {
     TempDir dir;
-    EXPECT_FALSE(WriteSettingsFile(dir.Path() / "missing-folder" / "Quillomi.cfg", Sample()));
+    const auto file = dir.Path() / "missing-folder" / "Quillomi.cfg";
+    const std::string said = WriteSettingsFile(file, Sample());
+    EXPECT_NE(said.find(file.string() + " not saved"), std::string::npos) << said;
+}
+
+// The settings are replaced whole or not at all: saved onto a full file system, with every
+// write refused, or killed in the middle of the write, the settings saved before are there as
+// they were, and a save that failed is said, naming the file.
+TEST(QuillomiCfg, SavedOntoAFullDiskOrKilledMidWriteTheEarlierFileStays)
+{
+    enum class Room { FullFileSystem, WritesRefused, KilledAtTheWrite };
+    const struct {
+        const char* name;
+        Room room;
+    } rooms[] = {{"full file system", Room::FullFileSystem},
+                 {"writes refused", Room::WritesRefused},
+                 {"killed at the write", Room::KilledAtTheWrite}};
+    ProcessingSettings later = Sample();
+    later.MinRange = 4.0f;
+    later.PointsPerPulse = 3;
+    for (const auto& r : rooms) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const auto file = dir.Path() / "CFG" / "Quillomi.cfg";
+        std::optional<FullFileSystem> small;
+        if (r.room == Room::FullFileSystem) {
+            small.emplace(file.parent_path());
+            if (!small->Mounted()) {
+                std::printf("%s: %s\n", r.name, small->Why().c_str());
+                continue;
+            }
+        }
+        std::filesystem::create_directories(file.parent_path());
+        ASSERT_EQ(WriteSettingsFile(file, Sample()), "");
+        const std::vector<uint8_t> earlier = ReadAll(file);
+        ASSERT_EQ(earlier.size(), 798u);
+        std::string said;
+        int signal = 0;
+        if (r.room == Room::FullFileSystem) {
+            ASSERT_TRUE(small->Fill());
+            said = WriteSettingsFile(file, later);
+        } else {
+            said = SaveWithoutRoom([&] { return WriteSettingsFile(file, later); }, r.room == Room::KilledAtTheWrite,
+                                   signal);
+        }
+        EXPECT_EQ(ReadAll(file), earlier) << "the settings saved before are not whole";
+        if (r.room == Room::KilledAtTheWrite) {
+            EXPECT_EQ(signal, SIGXFSZ) << "not killed in the middle of the write";
+            continue;
+        }
+        EXPECT_EQ(signal, 0);
+        EXPECT_EQ(said.rfind(file.string() + " not saved: ", 0), 0u) << said;
+        EXPECT_NE(said.find(r.room == Room::FullFileSystem ? "No space left on device" : "File too large"),
+                  std::string::npos)
+            << said;
+    }
 }
 
 TEST(QuillomatSettings, TypedValuesAreHeldToTheSpinLimits)

@@ -488,9 +488,16 @@ TEST(RuvePlaybackFileTest, VersionTwoAndMissingFilesStayClosed)
     RecordingSink sink;
     ruve::PlaybackFile file(&sink);
     EXPECT_EQ(file.LayoutFlag(), ruve::PlaybackFile::kLayoutNone);
-    EXPECT_FALSE(file.Open(HeaderOnly(dir.Path(), 0, 10, 10, 10, 2, 2)));
+    const fs::path old = HeaderOnly(dir.Path(), 0, 10, 10, 10, 2, 2);
+    EXPECT_FALSE(file.Open(old));
     EXPECT_FALSE(file.IsOpen());
     EXPECT_TRUE(sink.Contains("ERROR: Loading file - convert to version 3.0 before use"));
+    // Beside the reader's words, the file named and what it is not.
+    EXPECT_TRUE(sink.Contains(old.string() + " is not a raw recording of version 3.0"));
+    const fs::path las = dir.Path() / "points.las";
+    std::ofstream(las, std::ios::binary) << "LASF" << std::string(1000, '\x01');
+    EXPECT_FALSE(file.Open(las));
+    EXPECT_TRUE(sink.Contains(las.string() + " is a LAS point file, not a raw recording (version 3.0)"));
     EXPECT_EQ(file.LayoutFlag(), ruve::PlaybackFile::kLayoutNone);
 
     const fs::path missing = dir.Path() / "none.raw";

@@ -1,14 +1,19 @@
 // Tarnwick's parameter files: the three tables, reading and writing, bad input, passwords.
 #include "platform/PathMap.h"
 #include "sensor_gui/TopsideParams.h"
+#include "tests/support/FullFileSystem.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
@@ -409,6 +414,88 @@ TEST(FactoryModeFile, ARefusedFileIsKeptAsRejectedBeforeTheDefaultsAreWrittenOve
     // No file, nothing kept.
     fs::remove(file);
     EXPECT_TRUE(factory.KeepRejected().empty());
+}
+
+// The scan configuration and the factory-mode file are replaced whole or not at all: saved
+// onto a full file system, with every write refused, or killed in the middle of the write, the
+// file saved before is there as it was, and a save that failed is said, naming the file.
+TEST(TarnwickCfgFiles, SavedOntoAFullDiskOrKilledMidWriteTheEarlierFileStays)
+{
+    enum class Room { FullFileSystem, WritesRefused, KilledAtTheWrite };
+    const struct {
+        const char* name;
+        Room room;
+    } rooms[] = {{"full file system", Room::FullFileSystem},
+                 {"writes refused", Room::WritesRefused},
+                 {"killed at the write", Room::KilledAtTheWrite}};
+    // Each file: its path under the root, and a save of other values than the earlier ones (what
+    // the log said comes back).
+    const struct {
+        const char* name;
+        const char* file;
+        std::function<std::string(bool earlier)> save;
+    } files[] = {
+        {"scan configuration", "C:\\KVD\\CFG\\default.cfg",
+         [](bool earlier) {
+             RecordingSink log;
+             FullCFG cfg{};
+             cfg.Digitizer.GainCode = earlier ? 3 : 7;
+             CFGParams_Scan scan(&log);
+             scan.WriteFile("C:\\KVD\\CFG\\default.cfg", cfg);
+             std::string said;
+             for (const std::string& t : log.Texts())
+                 said += t;
+             return said;
+         }},
+        {"factory mode", CFGParams_FactoryMode::kFileName,
+         [](bool earlier) {
+             RecordingSink log;
+             CFGParams_FactoryMode factory(&log);
+             factory.SetNumber("RANGE_V", earlier ? 1.25 : 1.75);
+             factory.WriteFile();
+             std::string said;
+             for (const std::string& t : log.Texts())
+                 said += t;
+             return said;
+         }},
+    };
+    for (const auto& f : files)
+        for (const auto& r : rooms) {
+            SCOPED_TRACE(std::string(f.name) + ", " + r.name);
+            ScopedKvdRoot root;
+            const fs::path file = platform::MapPath(f.file);
+            std::optional<FullFileSystem> small;
+            if (r.room == Room::FullFileSystem) {
+                small.emplace(file.parent_path());
+                if (!small->Mounted()) {
+                    std::printf("%s: %s\n", r.name, small->Why().c_str());
+                    continue;
+                }
+            }
+            fs::create_directories(file.parent_path());
+            ASSERT_EQ(f.save(true), "");
+            const std::string earlier = ReadText(file);
+            ASSERT_FALSE(earlier.empty());
+            std::string said;
+            int signal = 0;
+            if (r.room == Room::FullFileSystem) {
+                ASSERT_TRUE(small->Fill());
+                said = f.save(false);
+            } else {
+                said = SaveWithoutRoom([&] { return f.save(false); }, r.room == Room::KilledAtTheWrite, signal);
+            }
+            EXPECT_EQ(ReadText(file), earlier) << "the file saved before is not whole";
+            if (r.room == Room::KilledAtTheWrite) {
+                EXPECT_EQ(signal, SIGXFSZ) << "not killed in the middle of the write";
+                continue;
+            }
+            EXPECT_EQ(signal, 0);
+            EXPECT_NE(said.find("ERROR, Unable to write CFG file:  " + file.string() + " not saved: "), std::string::npos)
+                << said;
+            EXPECT_NE(said.find(r.room == Room::FullFileSystem ? "No space left on device" : "File too large"),
+                      std::string::npos)
+                << said;
+        }
 }
 
 }  // namespace

@@ -25,11 +25,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -43,6 +47,8 @@
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/guikit/WholeOnScreen.h"
 #include "tests/image_viewer/TestRecording.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FullFileSystem.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 #include "utils/NumberText.h"
@@ -330,7 +336,8 @@ TEST(OrvaneDlg, StartDistanceKeptAcrossARestartAndRefusalsRemoveTheWindow)
     h.dialog->LoadFile();
     EXPECT_EQ(h.dialog->Window(0), nullptr);
     ASSERT_EQ(h.messages.size(), 1u);
-    EXPECT_EQ(h.messages[0], "ERROR: Loading file - convert to version 3.0 before use");
+    EXPECT_EQ(h.messages[0].toStdString(), "ERROR: Loading file - convert to version 3.0 before use\n" + path.string() +
+                                               " is not a raw recording of version 3.0");
     // A cancelled file dialog: no message, no window.
     h.next.clear();
     h.dialog->LoadFile();
@@ -795,7 +802,7 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
     constexpr uint64_t kKept = 30;      // whole lines left by a cut
     constexpr uint32_t kReadFirst = 10;  // lines read before a change made while the engines read
     enum class When { Never, Early, WhileRead, AfterRead };
-    enum class What { Cut, Grow, Replace, Delete, Touch, SameBytes };
+    enum class What { Cut, Grow, Replace, Delete, Touch, SameBytes, Rewrite, ReplaceWithNaNOffsets };
     struct Case {
         const char* name;
         When when;
@@ -813,6 +820,15 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
         {"deleted", When::WhileRead, What::Delete, " was deleted while it was read: "},
         {"touched_midway", When::WhileRead, What::Touch, ""},
         {"same_bytes_midway", When::WhileRead, What::SameBytes, ""},
+        // Cut to half and written back to its size with other lines, the header kept, before the
+        // engines reach that half: they read the new bytes, and the digest of what they read is
+        // the file's; the write itself tells it.
+        {"rewritten_early", When::Early, What::Rewrite,
+         " was written to after it was loaded, before it was read (" },
+        // Replaced once read by a recording whose time offsets are not numbers: the picture's
+        // caption counts the lines it was drawn from, not the file under the name now.
+        {"replaced_after_read", When::AfterRead, What::ReplaceWithNaNOffsets,
+         " was replaced by another file while it was read: "},
     };
     test::RecordingSpec spec;
     spec.points = 100;
@@ -841,6 +857,27 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
                 test::RecordingSpec other = spec;
                 other.peak = 900;
                 other.lines = 120;
+                const auto next = path.string() + ".next";
+                if (test::WriteRecording(next, other))
+                    std::filesystem::rename(next, path);
+                break;
+            }
+            case What::Rewrite: {
+                // The second half's lines written again as copies of the first half's.
+                const uint64_t size = std::filesystem::file_size(path);
+                const uint64_t half = header + kLines / 2 * record;
+                std::string bytes(size, '\0');
+                std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+                std::filesystem::resize_file(path, half);
+                std::ofstream out(path, std::ios::binary | std::ios::app);
+                out.write(bytes.data() + header, static_cast<std::streamsize>(half - header));
+                out.write(bytes.data() + 2 * half - header, static_cast<std::streamsize>(size - (2 * half - header)));
+                break;
+            }
+            case What::ReplaceWithNaNOffsets: {
+                test::RecordingSpec other = spec;
+                other.timeOffset = std::numeric_limits<double>::quiet_NaN();
+                other.finitePulses = 100;
                 const auto next = path.string() + ".next";
                 if (test::WriteRecording(next, other))
                     std::filesystem::rename(next, path);
@@ -961,11 +998,20 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
         } else if (c.what == What::Cut && c.when == When::WhileRead) {
             EXPECT_GE(shown, kKept) << said;
             EXPECT_GT(lost, 0) << said;
+        } else if (c.what == What::Rewrite) {
+            // Every line read, of the bytes written after the load, and said to be so.
+            EXPECT_EQ(lost, 0) << said;
+            EXPECT_FALSE(drawnAsLoaded(view)) << said;
+            EXPECT_NE(said.find("they are the recording as it was written then, not as it was loaded"), std::string::npos)
+                << said;
         } else {
             // Read whole before the cut, or held open through the change: nothing is lost, and
             // the picture is the recording's as it was loaded.
             EXPECT_EQ(lost, 0) << said;
             EXPECT_TRUE(drawnAsLoaded(view)) << said;
+            // What the box says of the picture is of the bytes it was drawn from: the file under
+            // the name now has time offsets that are not numbers, the picture none.
+            EXPECT_EQ(said.find("not finite"), std::string::npos) << said;
         }
         // Over the drawn picture, never over "processing ...".
         ASSERT_EQ(framesAtBox.size(), 1u);
@@ -1539,6 +1585,98 @@ TEST_P(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
 
 INSTANTIATE_TEST_SUITE_P(Recordings, LumettaProgram, ::testing::ValuesIn(kDropCases),
                          [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumetta
+
+namespace lumetta {
+namespace {
+
+// Lumetta keeps its start distance in Orvane_Params.cfg, replaced whole or not at all: the
+// program saving it onto a full file system, with every write refused, or killed in the middle
+// of the save leaves the distance saved before as it was, and a save that failed is said, naming
+// the file and what the program does instead. One program run a case.
+TEST(LumettaProgramSettings, SavedOntoAFullDiskOrKilledMidWriteTheEarlierDistanceStays)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    enum class Room { FullFileSystem, WritesRefused, KilledAtTheWrite };
+    const struct {
+        const char* name;
+        Room room;
+    } rooms[] = {{"full file system", Room::FullFileSystem},
+                 {"writes refused", Room::WritesRefused},
+                 {"killed at the write", Room::KilledAtTheWrite}};
+    const float saved = 2.25f;  // before the returns of the recording, at 5.63 m
+    std::string earlier(sizeof saved, '\0');
+    std::memcpy(earlier.data(), &saved, sizeof saved);
+    const auto readAll = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const auto& r : rooms) {
+        SCOPED_TRACE(r.name);
+        TempDir root;
+        const auto cfg = root.Path() / "C" / "KVD" / "CFG" / "Orvane_Params.cfg";
+        std::optional<FullFileSystem> small;
+        if (r.room == Room::FullFileSystem) {
+            small.emplace(cfg.parent_path());
+            if (!small->Mounted()) {
+                std::printf("%s: %s\n", r.name, small->Why().c_str());
+                continue;
+            }
+        }
+        std::filesystem::create_directories(cfg.parent_path());
+        std::ofstream(cfg, std::ios::binary) << earlier;
+        ASSERT_EQ(readAll(cfg), earlier);
+        test::RecordingSpec spec;
+        spec.points = 100;
+        spec.lines = 20;
+        spec.samples = 300;
+        spec.peakRise = 20;
+        const auto recording = root.Path() / "rec.raw";
+        ASSERT_TRUE(test::WriteRecording(recording, spec));
+        const auto grab = root.Path() / "grab";
+        std::filesystem::create_directories(grab);
+        if (small)
+            ASSERT_TRUE(small->Fill());
+
+        const bool underShell = r.room != Room::FullFileSystem;
+        ChildProcess lumetta(underShell ? std::filesystem::path("/bin/sh") : std::filesystem::path(LUMETTA_PATH));
+        lumetta.SetEnvironment("KVD_ROOT", root.Path().string());
+        lumetta.SetEnvironment("KVD_LUMETTA_GRAB", grab.string());
+        // The leaks the X and GL libraries leave at exit are not this test's subject; nor are
+        // caches written beside the settings.
+        lumetta.SetEnvironment("ASAN_OPTIONS", "detect_leaks=0");
+        lumetta.SetEnvironment("XDG_CACHE_HOME", (root.Path() / "cache").string());
+        lumetta.SetEnvironment("MESA_SHADER_CACHE_DISABLE", "true");
+        const std::vector<std::string> arguments{recording.string()};
+        lumetta.SetArguments(underShell ? UnderShell(r.room == Room::KilledAtTheWrite ? kKilledAtFirstWrite
+                                                                                      : kRefusedEveryWrite,
+                                                     LUMETTA_PATH, arguments)
+                                        : arguments);
+        ASSERT_TRUE(lumetta.Start());
+        const std::optional<int> exit = lumetta.WaitForExit(std::chrono::milliseconds(kWaitMs));
+        ASSERT_TRUE(exit.has_value()) << lumetta.Output();
+        const std::string said = lumetta.Output();
+        EXPECT_EQ(readAll(cfg), earlier) << "the distance saved before is not whole: " << said;
+        if (r.room == Room::KilledAtTheWrite) {
+            EXPECT_EQ(*exit, 128 + SIGXFSZ) << "not killed in the middle of the save: " << said;
+            continue;
+        }
+        EXPECT_NE(said.find(cfg.string() + " not saved: "), std::string::npos) << said;
+        EXPECT_NE(said.find(r.room == Room::FullFileSystem ? "No space left on device" : "File too large"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("; the start distance 2.25 m is used for this picture but not kept"), std::string::npos)
+            << said;
+        if (r.room == Room::FullFileSystem) {
+            // The picture is made all the same.
+            EXPECT_EQ(*exit, 0) << said;
+            EXPECT_TRUE(std::filesystem::exists(grab / "image.png")) << said;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace lumetta

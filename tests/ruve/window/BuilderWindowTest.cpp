@@ -707,7 +707,7 @@ TEST_F(BuilderWindow, ARecordingChangedWhileItIsBuiltIsToldOnceByItsBytes)
         fs::copy_file(from, next);
         fs::rename(next, path);
     };
-    enum class What { Nothing, Cut, Touch, SameBytes, Replace };
+    enum class What { Nothing, Cut, Touch, SameBytes, Replace, Rewrite };
     const struct {
         const char* name;
         What what;
@@ -727,6 +727,12 @@ TEST_F(BuilderWindow, ARecordingChangedWhileItIsBuiltIsToldOnceByItsBytes)
         {"replaced midway", What::Replace, midway,
          " was replaced by another file while layer 1 was built from it: the layer holds the points of 40 of its 40 "
          "scan lines, 0 are lost; they are the recording's as it was opened."},
+        // Cut to half and written back to its size with other lines (copies of the first half's),
+        // the header kept, before the build reads them: the bytes read are the file's now, and
+        // the write itself tells it.
+        {"cut and written back at hand-over", What::Rewrite, -1,
+         " was written to after it was opened, before layer 1 was built from it: the layer holds the points of 40 of "
+         "its 40 scan lines, 0 are lost; they are the recording's as it was written then, not as it was opened."},
     };
     std::vector<DisplayPoint> whole;  // the layer built from the recording left alone
     const auto sameLayer = [&](const std::vector<DisplayPoint>& built) -> ::testing::AssertionResult {
@@ -759,6 +765,17 @@ TEST_F(BuilderWindow, ARecordingChangedWhileItIsBuiltIsToldOnceByItsBytes)
                 case What::Touch: fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5)); break;
                 case What::SameBytes: renameOver(path, path); break;
                 case What::Replace: renameOver(other, path); break;
+                case What::Rewrite: {
+                    const uint64_t size = fs::file_size(path);
+                    const uint64_t half = header + kLines / 2 * record;
+                    std::string bytes(size, '\0');
+                    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+                    fs::resize_file(path, half);
+                    std::ofstream out(path, std::ios::binary | std::ios::app);
+                    out.write(bytes.data() + header, static_cast<std::streamsize>(half - header));
+                    out.write(bytes.data() + 2 * half - header, static_cast<std::streamsize>(size - (2 * half - header)));
+                    break;
+                }
             }
         };
         messages.clear();
@@ -791,6 +808,9 @@ TEST_F(BuilderWindow, ARecordingChangedWhileItIsBuiltIsToldOnceByItsBytes)
             for (const DisplayPoint& p : Points(0))
                 EXPECT_LT(p.scanLine, kKept);
             frame->grab().save(guitest::ScreenshotPath("ruve_cut_while_built.png"));
+        } else if (c.what == What::Rewrite) {
+            EXPECT_EQ(said, "The recording " + path.string() + c.said);
+            EXPECT_FALSE(sameLayer(Points(0))) << "the layer is of the bytes written, not of those opened";
         } else {
             EXPECT_EQ(said, "The recording " + path.string() + c.said);
             EXPECT_TRUE(sameLayer(Points(0))) << "the layer is not the recording's as it was opened";

@@ -1,5 +1,6 @@
 #pragma once
-// An output file that appears under its name only when it is complete. The bytes go to
+// A file that appears under its name only when it is complete: every program's outputs, settings,
+// configurations, layer and pattern files and records are written through it. The bytes go to
 // "<name>.<process id>.part" beside it (two programs writing one folder never share a temporary); Commit() flushes them to the disk and renames the file into place.
 // A crash, a full disk or a failed write therefore never leaves a file under the final name that
 // looks finished: the job thread takes an existing output as done, so a truncated one would
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <memory>
 
 // The temporary name of `finalPath` for this process: "<finalPath>.<process id>.part", or, where
@@ -20,6 +22,15 @@ std::filesystem::path TemporaryPathOf(const std::filesystem::path& finalPath);
 // FNV-1a 64 of the name in lower case (ASCII), so that whoever looks for the parts of an output,
 // its name spelt in any case, finds them.
 std::string LongNameStandIn(const std::string& name);
+
+// Replaces the file at `path` by `bytes` whole or not at all: written beside it, synced and renamed
+// over it, so a full disk, a failed write or a kill at any moment leaves the earlier file as it
+// was. Empty when the file is in place; otherwise what failed, naming the file.
+std::string ReplaceFileWhole(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+inline std::string ReplaceFileWhole(const std::filesystem::path& path, std::string_view bytes)
+{
+    return ReplaceFileWhole(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
 
 class AtomicFileWriter {
 public:

@@ -1,4 +1,4 @@
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -71,6 +71,14 @@ std::filesystem::path TemporaryPathOf(const std::filesystem::path& finalPath)
     std::filesystem::path temporary = finalPath;
     temporary += ending;
     return temporary;
+}
+
+std::string ReplaceFileWhole(const std::filesystem::path& path, std::span<const uint8_t> bytes)
+{
+    AtomicFileWriter file;
+    if (file.Open(path) && file.Write(bytes) && file.Commit())
+        return {};
+    return path.string() + " not saved: " + file.Error();
 }
 
 AtomicFileWriter::~AtomicFileWriter() { Abandon(); }

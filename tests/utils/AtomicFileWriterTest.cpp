@@ -1,5 +1,5 @@
 // Output files appear under their name only when complete.
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +135,30 @@ TEST(AtomicFileWriterTest, AppendsReservesAndCorrectionsGiveTheSameBytesAsACopyI
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
     }
+}
+
+// A file written at once (settings, configurations) is replaced whole, and its temporary goes;
+// one that cannot be written leaves the earlier file and says why, naming the file.
+TEST(AtomicFileWriterTest, AFileReplacedWholeOrNotAtAll)
+{
+    TempDir dir;
+    const fs::path file = dir.Path() / "settings.cfg";
+    std::ofstream(file) << "earlier";
+    EXPECT_EQ(ReplaceFileWhole(file, std::string_view("later\0bytes", 11)), "");
+    EXPECT_EQ(ReadText(file), std::string("later\0bytes", 11));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator{}), 1);
+
+    // A folder under the name: the temporary is written, the rename refused.
+    const fs::path folder = dir.Path() / "taken.cfg";
+    fs::create_directories(folder / "inside");
+    const std::string said = ReplaceFileWhole(folder, std::string_view("x"));
+    EXPECT_EQ(said.rfind(folder.string() + " not saved: cannot rename ", 0), 0u) << said;
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    EXPECT_FALSE(fs::exists(TemporaryPathOf(folder)));
+    // No folder to write in.
+    const fs::path nowhere = dir.Path() / "missing" / "settings.cfg";
+    const std::string unsaid = ReplaceFileWhole(nowhere, std::string_view("x"));
+    EXPECT_EQ(unsaid.rfind(nowhere.string() + " not saved: cannot create ", 0), 0u) << unsaid;
 }
 
 TEST(AtomicFileWriterTest, RoomBeyondTheLargestReserveIsRefused)
