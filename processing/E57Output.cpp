@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing/OutputPaths.h"
 #include "utils/MessageSink.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing/RecordingOutputs.h"
 #include "processing_app/NameCase.h"
 #include "processing_app/RecordingFiles.h"

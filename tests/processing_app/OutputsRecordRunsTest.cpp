@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/AtomicFileWriter.h"
+#include "utils/AtomicFileWriter.h"
 #include "processing_app/OutputsLock.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
