@@ -147,7 +147,7 @@ TEST(QuillomiCfg, AFirstImageFileIsReadWholeByALaterRecord)
 {
 #pragma pack(push, 1)
     struct Later {
-        ProcessingSettings first;
+        uint8_t first[kFirstSettingsImage] = {};
         uint8_t WriteMore = 0;
         uint32_t Count = 7;
     };
@@ -187,7 +187,7 @@ TEST(QuillomiCfg, AFirstImageFileIsReadWholeByALaterRecord)
                                     std::as_bytes(std::span(&fresh, 1))),
                   c.read);
         const ProcessingSettings sample = Sample();
-        EXPECT_EQ(std::memcmp(&record.first, &sample, sizeof sample), 0) << "the first image's fields as written";
+        EXPECT_EQ(std::memcmp(record.first, &sample, kFirstSettingsImage), 0) << "the first image's fields as written";
         EXPECT_EQ(record.WriteMore, c.more);
         EXPECT_EQ(uint32_t{record.Count}, c.count);
     }
