@@ -197,7 +197,8 @@ TEST(QuillomiCfg, AFirstImageFileIsReadWholeByALaterRecord)
     WriteAll(file, bytes);
     Later record;
     std::memset(static_cast<void*>(&record), 0xAA, sizeof record);
-    EXPECT_EQ(ReadSettingsImage(file, std::as_writable_bytes(std::span(&record, 1)), std::as_bytes(std::span(&fresh, 1))),
+    EXPECT_EQ(ReadSettingsImage(file, std::as_writable_bytes(std::span(&record, 1)),
+                                std::as_bytes(std::span(&fresh, 1))),
               797);
     EXPECT_EQ(record.WriteMore, 0xAA);
     EXPECT_EQ(ReadSettingsImage(dir.Path() / "none.cfg", std::as_writable_bytes(std::span(&record, 1)),
