@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,16 +50,6 @@ bool Kept(const ProcessedPoint& p, PointSelection keep)
         case PointSelection::Saturated: return p.saturated != 0;
     }
     return false;
-}
-
-bool SameText(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 class LasSink final : public PointFileSink {
@@ -174,11 +163,14 @@ private:
 std::unique_ptr<PointFileSink> MakePointFileSink(const fs::path& path, PointScale scale,
                                                  const RawFileHeader& rawHeader, MessageSink* sink)
 {
-    const std::string extension = path.extension().string();
-    if (SameText(extension, ".las"))
-        return MakeLasSink(scale, sink);
-    if (SameText(extension, ".klr"))
-        return MakeKlrSink(scale, rawHeader, sink);
+    const RecordingOutput* output = OutputOfFile(path);
+    if (!output)
+        return nullptr;
+    switch (output->kind) {
+    case OutputKind::Las: return MakeLasSink(scale, sink);
+    case OutputKind::Klr: return MakeKlrSink(scale, rawHeader, sink);
+    case OutputKind::E57: return nullptr;  // written whole by its own output, not point by point
+    }
     return nullptr;
 }
 

@@ -43,8 +43,9 @@ public:
     virtual const std::string& Error() const = 0;
 };
 
-// The writer for `path`'s extension with the given full scale (KLR files repeat `rawHeader`);
-// null for any other extension.
+// The writer for the format of `path`'s extension (RecordingOutputs) with the given full scale
+// (KLR files repeat `rawHeader`); null for a format written whole by its own output (E57) and
+// for any other extension.
 std::unique_ptr<PointFileSink> MakePointFileSink(const std::filesystem::path& path, PointScale scale,
                                                  const RawFileHeader& rawHeader, MessageSink* sink = nullptr);
 

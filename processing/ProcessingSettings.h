@@ -1,8 +1,11 @@
 #pragma once
 // The processing program's job record: folders, which point files to write, and the
 // parameters of the range gate, clutter filter, low-intensity filter and peak search. The
-// settings file Quillomi.cfg is nothing but these 798 bytes (packed, little-endian, no header,
-// no version, no checksum). The job thread hands it on; the processing program turns it into
+// settings file Quillomi.cfg is nothing but the record's bytes (packed, little-endian, no
+// header, no checksum). Its first image is the 798 bytes up to PointsPerPulse, which every
+// file holds; a field added later goes after the last one, never between, so a file's length
+// says which image it is, and a file of an earlier image is read with the later fields at
+// their defaults. The job thread hands the record on; the processing program turns it into
 // the engines' and filters' parameters (EngineParams.h) once, and the outputs read it.
 //
 // Packed: never bind a reference or pointer to a member; copy values out.
@@ -32,11 +35,14 @@ struct ProcessingSettings {
     // Returns of one pulse that become points. The dialog's lowest value; 0 would keep no
     // return of any pulse.
     uint8_t PointsPerPulse = 1;
+    // Fields added later go here, each with its default.
 };
 #pragma pack(pop)
 
 static_assert(std::is_trivially_copyable_v<ProcessingSettings>);
-static_assert(sizeof(ProcessingSettings) == 798);
+// The first image: every field above at the place it has always had.
+inline constexpr std::size_t kFirstSettingsImage = 798;
+static_assert(sizeof(ProcessingSettings) >= kFirstSettingsImage);
 static_assert(offsetof(ProcessingSettings, TargetFolder) == 256);
 static_assert(offsetof(ProcessingSettings, FileSuffix) == 512);
 static_assert(offsetof(ProcessingSettings, WriteLas) == 768);
@@ -49,4 +55,4 @@ static_assert(offsetof(ProcessingSettings, ClutterFilterOn) == 783);
 static_assert(offsetof(ProcessingSettings, ClutterMinDistance) == 784);
 static_assert(offsetof(ProcessingSettings, LowIntensityFilterOn) == 792);
 static_assert(offsetof(ProcessingSettings, LowIntensityLevel) == 793);
-static_assert(offsetof(ProcessingSettings, PointsPerPulse) == 797);
+static_assert(offsetof(ProcessingSettings, PointsPerPulse) == kFirstSettingsImage - 1);

@@ -17,6 +17,17 @@ bool SameText(const std::string& a, const char* b)
 
 }  // namespace
 
+std::string OutputNameList(const char* last)
+{
+    std::string names;
+    for (std::size_t i = 0; i < std::size(kRecordingOutputs); ++i) {
+        if (i != 0)
+            names += i + 1 == std::size(kRecordingOutputs) ? std::string(" ") + last + " " : std::string(", ");
+        names += kRecordingOutputs[i].name;
+    }
+    return names;
+}
+
 const RecordingOutput* OutputOfFile(const std::filesystem::path& file)
 {
     const std::string extension = file.extension().string();

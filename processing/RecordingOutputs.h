@@ -11,6 +11,12 @@
 // the saturated ones in a file each ("_u.las", "_s.las"), and any other value the same two files,
 // except for a format that combines them: its two parts are combined into the one file of both
 // (".e57"), and the parts are then its writer's temporary files.
+//
+// A new format is its entry here and its writer. Every switch over OutputKind names each kind
+// and has no default, and the files that hold one are built with -Werror=switch, so each place
+// that must decide something for a format (the pipeline's writer, the file sink, the output
+// check, the dialog's and options' switch) stops the build until it does; everything else reads
+// the table.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,13 +43,16 @@ struct RecordingOutput {
     uint8_t ProcessingSettings::*on;  // the settings' switch of the format
     bool combined;          // its two parts are combined into one file of both (see above)
     uint8_t boxRow;         // its box's row in the dialog's "File Output" group
+    // Its files in a script job's aggregation folder are temporary: removed with it when the
+    // job deletes the temporary aggregation files.
+    bool aggregationTemporary;
 };
 
 // In the order the controller hands the points to the outputs; an entry stands at its kind's value.
 inline constexpr RecordingOutput kRecordingOutputs[] = {
-    {OutputKind::Las, "LAS", "las", ".las", ".las", "LAS files", &ProcessingSettings::WriteLas, false, 0},
-    {OutputKind::Klr, "KLR", "klr", ".klr", ".KLR", "KLR files", &ProcessingSettings::WriteKlr, false, 2},
-    {OutputKind::E57, "E57", "e57", ".e57", ".e57", "the E57 file", &ProcessingSettings::WriteE57, true, 1},
+    {OutputKind::Las, "LAS", "las", ".las", ".las", "LAS files", &ProcessingSettings::WriteLas, false, 0, true},
+    {OutputKind::Klr, "KLR", "klr", ".klr", ".KLR", "KLR files", &ProcessingSettings::WriteKlr, false, 2, false},
+    {OutputKind::E57, "E57", "e57", ".e57", ".e57", "the E57 file", &ProcessingSettings::WriteE57, true, 1, true},
 };
 
 static_assert(kRecordingOutputs[static_cast<int>(OutputKind::Las)].kind == OutputKind::Las);
@@ -54,6 +63,9 @@ constexpr const RecordingOutput& OutputOf(OutputKind kind)
 {
     return kRecordingOutputs[static_cast<int>(kind)];
 }
+
+// The formats' names in the table's order, the last after `last`: "LAS, KLR and E57".
+std::string OutputNameList(const char* last);
 
 // The format whose files end in `file`'s extension (any letter case); null when none does.
 const RecordingOutput* OutputOfFile(const std::filesystem::path& file);
@@ -69,7 +81,7 @@ void SwitchAllOutputs(ProcessingSettings& settings, bool on);
 
 // Which formats are switched on where each has a switch of its own by name: the dialog's boxes,
 // a script pattern line's columns, the programs' options. The one place that maps a kind to its
-// name here is On; a kind it lacks is a compiler warning (-Wswitch).
+// name here is On; a kind it lacks stops the build (-Werror=switch).
 struct OutputSwitches {
     bool las = false;
     bool klr = false;

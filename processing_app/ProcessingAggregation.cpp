@@ -4,12 +4,12 @@
 #include <algorithm>
 
 #include "processing/E57Output.h"
+#include "processing/RecordingOutputs.h"
 #include "processing_app/ProcessingMainThreadHelpers.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 
 namespace fs = std::filesystem;
-using job_thread::Lower;
 
 namespace {
 
@@ -203,13 +203,14 @@ void ProcessingMainThread::DeleteTemporaryFiles(const fs::path& folder, const fs
         std::error_code kindError;
         if (!d->is_regular_file(kindError) || d->is_symlink(kindError))
             continue;
-        const std::string ext = Lower(d->path().extension().string());
-        if (ext == ".e57" && onlyTheseE57 &&
+        const RecordingOutput* output = OutputOfFile(d->path());
+        if (!output || !output->aggregationTemporary)
+            continue;
+        if (output->kind == OutputKind::E57 && onlyTheseE57 &&
             std::none_of(onlyTheseE57->begin(), onlyTheseE57->end(),
                          [&](const std::string& f) { return fs::path(f).lexically_normal() == d->path().lexically_normal(); }))
             continue;
-        if (ext == ".las" || ext == ".e57")
-            doomed.push_back(d->path());
+        doomed.push_back(d->path());
     }
     for (const fs::path& file : doomed) {
         std::error_code removeError;

@@ -168,8 +168,9 @@ private:
                         int k, int patternLines, uint64_t generation);
     bool NewJobWaiting(uint64_t generation) const;
     void Aggregate(const ScriptLine& line);
-    // Removes the ".las" and ".e57" files of `folder` (the E57 files only when listed, if a list
-    // is given), and only when `folder` lies inside `within`.
+    // Removes the files of `folder` whose format is temporary in an aggregation folder (".las"
+    // and ".e57", by RecordingOutputs; the E57 files only when listed, if a list is given), and
+    // only when `folder` lies inside `within`.
     void DeleteTemporaryFiles(const std::filesystem::path& folder, const std::filesystem::path& within,
                               const std::vector<std::string>* onlyTheseE57);
     bool RemoveFolder(const std::filesystem::path& folder);

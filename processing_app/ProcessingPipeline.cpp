@@ -7,6 +7,7 @@
 
 #include "processing/E57Output.h"
 #include "processing/PointOutputs.h"
+#include "processing/RecordingOutputs.h"
 
 // The outputs of a recording are written side by side: they need nothing of each other, and
 // each spends much of its time waiting for its files to reach the disk. The first enabled
@@ -103,15 +104,28 @@ private:
 ProcessingPipeline::ProcessingPipeline(MessageSink& log, E57ScanFiles& files, PipelineSizes sizes)
     : sizes_(std::move(sizes))
 {
+    // A writer for every format of the table, in its order (the controller's): a format without
+    // one stops the build here (-Werror=switch), as its recordings would never be done.
     std::vector<std::unique_ptr<PointOutput>> outputs;
-    auto las = std::make_unique<SideBySideOutput>(sideBySide_, std::make_unique<LasOutput>(&log));
-    auto klr = std::make_unique<SideBySideOutput>(sideBySide_, std::make_unique<KlrOutput>(&log));
-    auto e57 = std::make_unique<RenewableE57Output>(sideBySide_, files, &log);
-    e57_ = e57.get();
-    sideBySide_ = {las.get(), klr.get(), e57.get()};
-    outputs.push_back(std::move(las));
-    outputs.push_back(std::move(klr));
-    outputs.push_back(std::move(e57));
+    for (const RecordingOutput& format : kRecordingOutputs) {
+        std::unique_ptr<SideBySideOutput> output;
+        switch (format.kind) {
+        case OutputKind::Las:
+            output = std::make_unique<SideBySideOutput>(sideBySide_, std::make_unique<LasOutput>(&log));
+            break;
+        case OutputKind::Klr:
+            output = std::make_unique<SideBySideOutput>(sideBySide_, std::make_unique<KlrOutput>(&log));
+            break;
+        case OutputKind::E57: {
+            auto e57 = std::make_unique<RenewableE57Output>(sideBySide_, files, &log);
+            e57_ = e57.get();
+            output = std::move(e57);
+            break;
+        }
+        }
+        sideBySide_.push_back(output.get());
+        outputs.push_back(std::move(output));
+    }
     controller_ = sizes_.pulseFile.empty()
                       ? std::make_unique<ProcessingMCoreThread>(&log, std::move(outputs))
                       : std::make_unique<ProcessingMCoreThread>(&log, std::move(outputs), sizes_.pulseFile);
@@ -137,6 +151,14 @@ bool ProcessingPipeline::BuildMain()
 bool ProcessingPipeline::StartEngines()
 {
     return controller_->StartEngines(main_, sizes_.engines, sizes_.maxLines, sizes_.maxWaveforms);
+}
+
+std::vector<const char*> ProcessingPipeline::OutputNames() const
+{
+    std::vector<const char*> names;
+    for (const SideBySideOutput* output : sideBySide_)
+        names.push_back(output->Name());
+    return names;
 }
 
 std::vector<std::filesystem::path> ProcessingPipeline::AggregationFolders() const

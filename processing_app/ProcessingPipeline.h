@@ -1,8 +1,8 @@
 #pragma once
 // The processing pipeline as every front end of the processing program runs it - the dialog's
 // job controller, the windowless folder run and quillomat_cli: the controller with its engines
-// and filters, the LAS, KLR and E57 outputs in that order (written side by side, each on a
-// thread of its own but the first, which the controller's thread writes), and the main point
+// and filters, a writer of each format of RecordingOutputs in its order (written side by side,
+// each on a thread of its own but the first, which the controller's thread writes), and the main point
 // array, all logging to one sink. Made in one place, so the three cannot drift apart.
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +43,9 @@ public:
 
     ProcessingMCoreThread& Controller() { return *controller_; }
     const ProcessingMCoreThread& Controller() const { return *controller_; }
+
+    // The names of the outputs the controller writes, in its order.
+    std::vector<const char*> OutputNames() const;
 
     // The folders an aggregating script job's E57 files went to, and a fresh, empty list (only
     // while no recording is being processed).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "platform/PathMap.h"
 #include "utils/AtomicFileWriter.h"
@@ -80,23 +81,36 @@ SettingsControls DefaultControls()
 
 bool ReadSettingsFile(const std::filesystem::path& path, ProcessingSettings& record, std::string* why)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const ProcessingSettings fresh{};
+    const std::ptrdiff_t got = ReadSettingsImage(path, std::as_writable_bytes(std::span(&record, 1)),
+                                                 std::as_bytes(std::span(&fresh, 1)));
+    if (got < 0) {
         std::error_code ec;
         if (why && std::filesystem::exists(path, ec))
             *why = path.string() + " cannot be read";
         return false;
     }
-    char bytes[sizeof(ProcessingSettings)] = {};
-    in.read(bytes, sizeof bytes);
-    const std::streamsize got = in.gcount();
-    std::memcpy(&record, bytes, static_cast<std::size_t>(got));
     record.OutputVariants = 3;
-    const bool whole = got == static_cast<std::streamsize>(sizeof(ProcessingSettings));
+    const bool whole = got >= static_cast<std::ptrdiff_t>(kFirstSettingsImage);
     if (!whole && why)
         *why = path.string() + " holds " + std::to_string(got) + " bytes, not the " +
-               std::to_string(sizeof(ProcessingSettings)) + " of the settings";
+               std::to_string(kFirstSettingsImage) + " of the settings";
     return whole;
+}
+
+std::ptrdiff_t ReadSettingsImage(const std::filesystem::path& path, std::span<std::byte> record,
+                                 std::span<const std::byte> fresh)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return -1;
+    std::vector<char> bytes(record.size());
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    std::memcpy(record.data(), bytes.data(), got);
+    if (got >= kFirstSettingsImage && fresh.size() == record.size())
+        std::memcpy(record.data() + got, fresh.data() + got, record.size() - got);
+    return static_cast<std::ptrdiff_t>(got);
 }
 
 std::string WriteSettingsFile(const std::filesystem::path& path, const ProcessingSettings& record)

@@ -1,6 +1,6 @@
 #pragma once
 // The settings of the processing program's main dialog without the dialog: the settings file
-// Quillomi.cfg (the 798 bytes of ProcessingSettings, nothing else), the values of the dialog's
+// Quillomi.cfg (the bytes of ProcessingSettings, nothing else), the values of the dialog's
 // controls and how they turn into the record and back, the two rules that keep the range gate
 // ordered, the clean-up of the "File Suffix" box and the output suffix built from the record.
 //
@@ -8,8 +8,10 @@
 // record the dialog makes stays inside the ranges the filters, the engines and the output
 // names are built for; an empty "Points per Pulse" box reads as 1, not as 0 (which would keep
 // no return of any pulse).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "processing/EngineParams.h"
@@ -71,14 +73,20 @@ SettingsControls ShowRecord(const ProcessingSettings& record);
 // ranges 2.5 and 30.0, 50 mm, level 25, one point per pulse.
 SettingsControls DefaultControls();
 
-// Reads the first 798 bytes of the file into the record (OutputVariants set to 3). False when
-// the file is missing, unreadable or shorter than 798 bytes; the record then holds what could
-// be read, and `why` (when given) gets what was wrong with a file that is there, naming it
-// (left alone for a missing file: none saved yet).
+// Reads the file into the record (OutputVariants set to 3): as many of its bytes as the record
+// has, a file of an earlier image (ProcessingSettings.h) with the later fields at their
+// defaults. False when the file is missing, unreadable or shorter than the first image's 798
+// bytes; the record then holds what could be read, and `why` (when given) gets what was wrong
+// with a file that is there, naming it (left alone for a missing file: none saved yet).
 bool ReadSettingsFile(const std::filesystem::path& path, ProcessingSettings& record, std::string* why = nullptr);
-// Replaces the file by the 798 bytes whole or not at all (the bytes after each text's terminator
-// zeroed); a full disk or a kill leaves the earlier file. The folder is not created. Empty when
-// the file is in place; otherwise why not, naming the file.
+// The reading of any image: the file's first bytes into `record`, as many as it has; when it
+// holds the first image whole, the bytes past its end are `fresh`'s. The bytes read, or -1 when
+// the file cannot be opened.
+std::ptrdiff_t ReadSettingsImage(const std::filesystem::path& path, std::span<std::byte> record,
+                                 std::span<const std::byte> fresh);
+// Replaces the file by the record's bytes whole or not at all (the bytes after each text's
+// terminator zeroed); a full disk or a kill leaves the earlier file. The folder is not created.
+// Empty when the file is in place; otherwise why not, naming the file.
 std::string WriteSettingsFile(const std::filesystem::path& path, const ProcessingSettings& record);
 
 // Leaving the "Min Range" box: a minimum above the maximum becomes the maximum less 1.0.

@@ -78,8 +78,8 @@ int RunWithoutWindow(int argc, char** argv)
     std::string folder, target, pulse;
     int engines = 0;
     OutputSwitches write;  // each on unless its --no-<option> is given
-    CLI::App app{"Quillomat: processes the raw recordings of a folder into KLR, LAS and E57 point files, "
-                 "once, without the window.\nWithout options Quillomat opens its window."};
+    CLI::App app{"Quillomat: processes the raw recordings of a folder into " + OutputNameList("and") +
+                 " point files, once, without the window.\nWithout options Quillomat opens its window."};
     app.add_option("--folder", folder, "folder of the raw recordings")->required()->check(CLI::ExistingDirectory);
     app.add_option("--target", target, "folder that receives the point files (default: the recordings' folder)");
     app.add_option("--pulse", pulse, "matched-filter pulse file (default: the program's mf_pulse.bin)")

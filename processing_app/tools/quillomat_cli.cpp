@@ -212,7 +212,8 @@ void ShowProgress(const std::string& name, const ProcessingMCoreThread& controll
 // The command line into `o`; an exit status when the run ends here (--help, a refusal).
 std::optional<int> ParseOptions(int argc, char** argv, Options& o)
 {
-    CLI::App app{"Processes raw recordings into KLR, LAS and E57 point files on all cores.\n"
+    CLI::App app{"Processes raw recordings into " + OutputNameList("and") +
+                 " point files on all cores.\n"
                  "Without arguments it says what is missing: a target folder (-t) and the recordings."};
     app.add_option("recordings", o.recordings, "raw recordings (.raw)")->check(CLI::ExistingFile);
     app.add_option("-t,--target", o.target, "target folder of the outputs")->required();

@@ -404,11 +404,8 @@ void CQuillomatDlg::OnStartProcessing()
         return;
     }
     if (!controls.Any()) {
-        QString names;
-        for (std::size_t i = 0; i < std::size(kRecordingOutputs); ++i)
-            names += QString(i == 0 ? "" : i + 1 == std::size(kRecordingOutputs) ? " or " : ", ") +
-                     kRecordingOutputs[i].name;
-        messageBox("No output selected: tick " + names + " format before Start Processing.");
+        messageBox(QString::fromStdString("No output selected: tick " + OutputNameList("or") +
+                                          " format before Start Processing."));
         return;
     }
     // A target that cannot take the outputs is said once, here, instead of by every recording.

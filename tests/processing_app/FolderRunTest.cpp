@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -30,6 +32,7 @@
 
 #include "processing/KlrFormat.h"
 #include "processing/RawFormat.h"
+#include "processing/RecordingOutputs.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/OutputsIndex.h"
 #include "processing_app/OutputsLock.h"
@@ -48,6 +51,13 @@ namespace fs = std::filesystem;
 using namespace jobtest;
 
 namespace {
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 std::string ReadAll(std::FILE* f)
 {
@@ -158,6 +168,49 @@ TEST(FolderRun, ProcessesEveryCompleteRecordingOnceAndEnds)
     }
     EXPECT_EQ(log.find(".part"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// Each format of the output table alone, on the real pipeline: its files are written and whole,
+// no other format's, and the recording is done: the next pass leaves it as it is.
+TEST(FolderRun, EveryFormatOfTheTableIsWrittenAndItsRecordingDone)
+{
+    for (const RecordingOutput& format : kRecordingOutputs) {
+        SCOPED_TRACE(format.name);
+        Folder f;
+        const fs::path raw = f.in / "0315_1200.raw";
+        ASSERT_TRUE(WriteTankRecording(raw, 1));
+        FolderRunOptions options = f.Options(nullptr);
+        SwitchAllOutputs(options.settings, false);
+        options.settings.*format.on = 1;
+
+        const FolderRunResult first = RunFolderOnce(options);
+        ASSERT_TRUE(first.started) << first.error;
+        ASSERT_EQ(first.recordings.size(), 1u);
+        EXPECT_EQ(first.recordings[0].state, FolderRunState::Complete) << FolderRunLine(first.recordings[0]);
+        const std::vector<fs::path> files = OutputFiles(raw, options.settings).value();
+        ASSERT_FALSE(files.empty());
+        std::vector<fs::path> found;
+        for (const fs::directory_entry& e : fs::directory_iterator(f.out))
+            if (OutputOfFile(e.path()))
+                found.push_back(e.path());
+        EXPECT_EQ(found.size(), files.size());
+        for (const fs::path& file : files) {
+            const auto it = std::find_if(found.begin(), found.end(), [&](const fs::path& p) {
+                return OutputOfFile(p) == &format && Lower(p.string()) == Lower(file.string());
+            });
+            ASSERT_NE(it, found.end()) << file;
+            EXPECT_EQ(OutputFileFault(*it), "") << *it;
+        }
+
+        std::FILE* messages = std::tmpfile();
+        ASSERT_NE(messages, nullptr);
+        options.messages = messages;
+        const FolderRunResult second = RunFolderOnce(options);
+        const std::string log = ReadAll(messages);
+        std::fclose(messages);
+        ASSERT_TRUE(second.started) << second.error;
+        EXPECT_EQ(log.find("Processing File"), std::string::npos) << "processed again\n" << log;
+    }
 }
 
 // The ring's texts carry their prefix ("Tarnwick: " above level 2) already.

@@ -12,6 +12,7 @@
 
 #include "e57export/E57FileManager.h"
 #include "platform/Clock.h"
+#include "processing/RecordingOutputs.h"
 #include "processing_app/JobHost.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
@@ -571,6 +572,15 @@ TEST(ScriptJob, DeletionTakesOnlyWhatWasAggregated)
     // A file the aggregation does not take (its ending is not exactly ".e57").
     const fs::path odd = agg / "p1" / "0315_1200" / "odd.E57";
     WriteTextFile(odd, "not a scan");
+    // Beside them, a file of each point format: those the table calls temporary there go with
+    // the aggregated files, the others stay.
+    std::vector<std::pair<fs::path, bool>> points;
+    for (const RecordingOutput& format : kRecordingOutputs)
+        if (format.kind != OutputKind::E57)
+            points.emplace_back(agg / "p1" / "0315_1200" / (std::string("extra_u") + format.written),
+                                format.aggregationTemporary);
+    for (const auto& [file, temporary] : points)
+        WriteTextFile(file, "points");
     const fs::path script = root.Path() / "s.csv";
     WriteTextFile(script, "p1," + in.string() + "," + out.string() + "," + agg.string() + ",ON\n");
 
@@ -584,6 +594,8 @@ TEST(ScriptJob, DeletionTakesOnlyWhatWasAggregated)
     for (const auto& e : fs::directory_iterator(odd.parent_path()))
         e57Left += e.path().extension() == ".e57";
     EXPECT_EQ(e57Left, 0) << "the aggregated files are gone";
+    for (const auto& [file, temporary] : points)
+        EXPECT_NE(fs::exists(file), temporary) << file;
     EXPECT_TRUE(fs::exists(agg)) << "a folder that is not empty stays";
 }
 

@@ -61,7 +61,7 @@ TEST(QuillomiCfg, GoldenBytesOfTheSettingsFile)
     const auto file = dir.Path() / "Quillomi.cfg";
     ASSERT_EQ(WriteSettingsFile(file, Sample()), "");
 
-    std::vector<uint8_t> golden(798, 0);
+    std::vector<uint8_t> golden(kFirstSettingsImage, 0);
     std::memcpy(golden.data() + 0, "/data/in", 8);
     std::memcpy(golden.data() + 256, "/data/out", 9);
     std::memcpy(golden.data() + 512, "fast", 4);
@@ -149,6 +149,72 @@ TEST(QuillomiCfg, FileLengthsAndStoredOddities)
     ProcessingSettings saved;
     ReadControls(shown, saved);
     EXPECT_EQ(saved.WriteLas, 1);
+}
+
+// A record grown by later fields, as adding an output format grows the settings record: the
+// first image's files written before the growth are read whole, the new fields at their
+// defaults, whatever the record held; a file of the grown image gives its own.
+TEST(QuillomiCfg, AFirstImageFileIsReadWholeByALaterRecord)
+{
+#pragma pack(push, 1)
+    struct Later {
+        uint8_t first[kFirstSettingsImage] = {};
+        uint8_t WriteMore = 0;
+        uint32_t Count = 7;
+    };
+#pragma pack(pop)
+    static_assert(sizeof(Later) == kFirstSettingsImage + 5);
+    TempDir dir;
+    const auto file = dir.Path() / "Quillomi.cfg";
+    ASSERT_TRUE(WriteSettingsFile(file, Sample()));
+    std::vector<uint8_t> bytes = ReadAll(file);
+    bytes.resize(kFirstSettingsImage);
+    std::vector<uint8_t> grown = bytes;
+    grown.push_back(1);
+    for (uint8_t b : {9, 0, 0, 0})
+        grown.push_back(b);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        std::ptrdiff_t read;
+        uint8_t more;
+        uint32_t count;
+    };
+    const Later fresh{};
+    for (const Case& c : {Case{"the first image", bytes, 798, 0, 7},
+                          Case{"the first image and one later field", {grown.begin(), grown.end() - 4}, 799, 1, 7},
+                          Case{"the grown image", grown, 803, 1, 9},
+                          Case{"longer than the grown image: read as it", [&] {
+                                   auto longer = grown;
+                                   longer.push_back(0xAA);
+                                   return longer;
+                               }(), 803, 1, 9}}) {
+        SCOPED_TRACE(c.what);
+        WriteAll(file, c.file);
+        Later record;
+        std::memset(static_cast<void*>(&record), 0xAA, sizeof record);
+        ASSERT_EQ(ReadSettingsImage(file, std::as_writable_bytes(std::span(&record, 1)),
+                                    std::as_bytes(std::span(&fresh, 1))),
+                  c.read);
+        const ProcessingSettings sample = Sample();
+        EXPECT_EQ(std::memcmp(record.first, &sample, kFirstSettingsImage), 0) << "the first image's fields as written";
+        EXPECT_EQ(record.WriteMore, c.more);
+        EXPECT_EQ(uint32_t{record.Count}, c.count);
+    }
+
+    // Short of the first image: what could be read, the rest as the record held it.
+    bytes.resize(kFirstSettingsImage - 1);
+    WriteAll(file, bytes);
+    Later record;
+    std::memset(static_cast<void*>(&record), 0xAA, sizeof record);
+    EXPECT_EQ(ReadSettingsImage(file, std::as_writable_bytes(std::span(&record, 1)),
+                                std::as_bytes(std::span(&fresh, 1))),
+              797);
+    EXPECT_EQ(record.WriteMore, 0xAA);
+    EXPECT_EQ(ReadSettingsImage(dir.Path() / "none.cfg", std::as_writable_bytes(std::span(&record, 1)),
+                                std::as_bytes(std::span(&fresh, 1))),
+              -1);
 }
 
 TEST(QuillomiCfg, AFolderThatCannotBeWrittenReportsFalse)
