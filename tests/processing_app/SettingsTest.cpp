@@ -166,7 +166,7 @@ TEST(QuillomiCfg, AFirstImageFileIsReadWholeByALaterRecord)
     static_assert(sizeof(Later) == kFirstSettingsImage + 5);
     TempDir dir;
     const auto file = dir.Path() / "Quillomi.cfg";
-    ASSERT_TRUE(WriteSettingsFile(file, Sample()));
+    ASSERT_EQ(WriteSettingsFile(file, Sample()), "");
     std::vector<uint8_t> bytes = ReadAll(file);
     bytes.resize(kFirstSettingsImage);
     std::vector<uint8_t> grown = bytes;
