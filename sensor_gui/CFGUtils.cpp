@@ -1,6 +1,7 @@
 #include "sensor_gui/CFGUtils.h"
 
 #include "platform/PathMap.h"
+#include "utils/AtomicFileWriter.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"
 
@@ -64,11 +65,19 @@ bool CFGUtils::ReadRecord(std::span<uint8_t> record, std::string_view name, std:
 
 bool CFGUtils::WriteRecord(std::span<const uint8_t> record, std::string_view name, std::string_view extension) const
 {
-    File file = Open(RecordPath(name, extension), "wb");
-    if (!file)
+    return Replace(RecordPath(name, extension), record);
+}
+
+// A configuration is replaced whole or not at all: a full disk or a kill in the middle of a save
+// leaves the one saved before, never a cut record that would load as zeros.
+bool CFGUtils::Replace(const std::filesystem::path& path, std::span<const uint8_t> bytes) const
+{
+    if (path.empty())
         return false;
-    const bool written = std::fwrite(record.data(), 1, record.size(), file.get()) == record.size();
-    return std::fclose(file.release()) == 0 && written;
+    const std::string error = ReplaceFileWhole(path, bytes);
+    if (!error.empty())
+        Log(logger_, kLevelError, "ERROR, CFG Utils, %s", error.c_str());
+    return error.empty();
 }
 
 bool CFGUtils::ReadScannerCFG(ScannerCFG& r, std::string_view name) const { return ReadRecord(BytesOf(r), name, "scfg"); }
@@ -218,12 +227,7 @@ bool CFGUtils::ReadNamedFile(std::string_view fileName, std::span<uint8_t> buffe
 
 bool CFGUtils::WriteNamedFile(std::string_view fileName, std::span<const uint8_t> buffer, uint16_t bytes) const
 {
-    File file = Open(RecordPath(fileName, ""), "wb");
-    if (!file)
-        return false;
-    const std::size_t n = std::min<std::size_t>(bytes, buffer.size());
-    const bool written = std::fwrite(buffer.data(), 1, n, file.get()) == n;
-    return std::fclose(file.release()) == 0 && written;
+    return Replace(RecordPath(fileName, ""), buffer.first(std::min<std::size_t>(bytes, buffer.size())));
 }
 
 bool CFGUtils::ParseNumberAfterEquals(std::string_view line, double& value)

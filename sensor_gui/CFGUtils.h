@@ -107,6 +107,7 @@ private:
     bool ReadRecord(std::span<uint8_t> record, std::string_view name, std::string_view extension,
                     std::size_t maxLength = kMaxPath) const;
     bool WriteRecord(std::span<const uint8_t> record, std::string_view name, std::string_view extension) const;
+    bool Replace(const std::filesystem::path& path, std::span<const uint8_t> bytes) const;
     void Report(const char* text) const;
 
     MessageSink* logger_;

@@ -1,5 +1,6 @@
 // Tarnwick's parameter files: the three tables, reading and writing, bad input, passwords.
 #include "platform/PathMap.h"
+#include "sensor_gui/CFGUtils.h"
 #include "sensor_gui/TopsideParams.h"
 #include "tests/support/FullFileSystem.h"
 #include "tests/support/RecordingSink.h"
@@ -432,10 +433,12 @@ TEST(TarnwickCfgFiles, SavedOntoAFullDiskOrKilledMidWriteTheEarlierFileStays)
     // the log said comes back).
     const struct {
         const char* name;
-        const char* file;
+        std::function<fs::path()> file;  // under the root in force
+        const char* says;                // what the log says before the file's name
         std::function<std::string(bool earlier)> save;
     } files[] = {
-        {"scan configuration", "C:\\KVD\\CFG\\default.cfg",
+        {"scan configuration", [] { return platform::MapPath("C:\\KVD\\CFG\\default.cfg"); },
+         "ERROR, Unable to write CFG file:  ",
          [](bool earlier) {
              RecordingSink log;
              FullCFG cfg{};
@@ -447,7 +450,8 @@ TEST(TarnwickCfgFiles, SavedOntoAFullDiskOrKilledMidWriteTheEarlierFileStays)
                  said += t;
              return said;
          }},
-        {"factory mode", CFGParams_FactoryMode::kFileName,
+        {"factory mode", [] { return platform::MapPath(CFGParams_FactoryMode::kFileName); },
+         "ERROR, Unable to write CFG file:  ",
          [](bool earlier) {
              RecordingSink log;
              CFGParams_FactoryMode factory(&log);
@@ -458,12 +462,23 @@ TEST(TarnwickCfgFiles, SavedOntoAFullDiskOrKilledMidWriteTheEarlierFileStays)
                  said += t;
              return said;
          }},
+        {"scanner record", [] { return CFGUtils::RecordPath("site1", "scfg"); }, "ERROR, CFG Utils, ",
+         [](bool earlier) {
+             RecordingSink log;
+             ScannerCFG scanner{};
+             scanner.ScanMode = earlier ? 1 : 2;
+             CFGUtils(&log).WriteScannerCFG(scanner, "site1");
+             std::string said;
+             for (const std::string& t : log.Texts())
+                 said += t;
+             return said;
+         }},
     };
     for (const auto& f : files)
         for (const auto& r : rooms) {
             SCOPED_TRACE(std::string(f.name) + ", " + r.name);
             ScopedKvdRoot root;
-            const fs::path file = platform::MapPath(f.file);
+            const fs::path file = f.file();
             std::optional<FullFileSystem> small;
             if (r.room == Room::FullFileSystem) {
                 small.emplace(file.parent_path());
@@ -490,7 +505,7 @@ TEST(TarnwickCfgFiles, SavedOntoAFullDiskOrKilledMidWriteTheEarlierFileStays)
                 continue;
             }
             EXPECT_EQ(signal, 0);
-            EXPECT_NE(said.find("ERROR, Unable to write CFG file:  " + file.string() + " not saved: "), std::string::npos)
+            EXPECT_NE(said.find(f.says + file.string() + " not saved: "), std::string::npos)
                 << said;
             EXPECT_NE(said.find(r.room == Room::FullFileSystem ? "No space left on device" : "File too large"),
                       std::string::npos)
