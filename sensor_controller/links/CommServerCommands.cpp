@@ -50,8 +50,7 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
     // Settings the sensor cannot acquire are refused as they arrive, with the limit they break,
     // not left to fail line after line once a scan runs; the blocks in force stay, but nothing is
     // started on them until a configuration is accepted (ConfigurationAccepted).
-    auto acquirable = [&](const ScannerCFG& scanner, const DigitizerCFG& digitizer) {
-        const std::string limit = AutoMode::CheckAcquisition(scanner, digitizer);
+    auto acquirable = [&](const std::string& limit) {
         if (limit.empty())
             return true;
         std::printf("Scan configuration refused: %s\n", limit.c_str());
@@ -77,8 +76,13 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             DigitizerCFGPacket packet;
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
+            // A block sent alone is checked with the other block in force once one is: the
+            // sensor starts with neither.
             const DigitizerCFG cfg = packet.GetCFG();
-            if (scanner && !acquirable(scanner->GetConfig(), cfg))
+            std::string limit = AutoMode::CheckDigitizerReads(cfg);
+            if (limit.empty() && scanner && scanner->GetConfig().PointsPerLine > 0)
+                limit = AutoMode::CheckAcquisition(scanner->GetConfig(), cfg);
+            if (!acquirable(limit))
                 return;
             targets_->SetDigitizerCFG(cfg);
             SetConfigurationRefusal({});
@@ -89,7 +93,10 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
             const ScannerCFG cfg = packet.GetCFG();
-            if (electronics && !acquirable(cfg, electronics->GetCFG()))
+            std::string limit = AutoMode::CheckLine(cfg);
+            if (limit.empty() && electronics && electronics->GetCFG().NumWaveforms > 0)
+                limit = AutoMode::CheckAcquisition(cfg, electronics->GetCFG());
+            if (!acquirable(limit))
                 return;
             targets_->SetScannerCFG(cfg);
             SetConfigurationRefusal({});
@@ -100,7 +107,7 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
             const FullCFG cfg = packet.GetCFG();
-            if (!acquirable(cfg.Scanner, cfg.Digitizer))
+            if (!acquirable(AutoMode::CheckAcquisition(cfg.Scanner, cfg.Digitizer)))
                 return;
             if (data_)
                 data_->ApplyFullCFG(cfg);

@@ -207,13 +207,16 @@ std::string AutoMode::CheckScanSettings(const ScannerCFG& scanner, const Digitiz
 
 std::string AutoMode::CheckAcquisition(const ScannerCFG& scanner, const DigitizerCFG& digitizer)
 {
+    if (std::string limit = CheckDigitizerReads(digitizer); !limit.empty())
+        return limit;
+    if (std::string limit = CheckLine(scanner); !limit.empty())
+        return limit;
     // The moving raster acquires its frame as one block of points x lines shots instead.
     if (scanner.ScanMode == SCAN_MODE_MOVING_RASTER)
         return {};
     const uint32_t points = scanner.PointsPerLine;
     const uint32_t waveforms = digitizer.NumWaveforms;
-    // Zero or unreadable sizes are the scan start's to refuse, with their own reason.
-    if (waveforms == 0 || !Electronics::ReadFits(digitizer.NumSamples, waveforms) || points <= waveforms)
+    if (points <= waveforms)
         return {};
     char text[200];
     std::snprintf(text, sizeof text,
@@ -221,6 +224,34 @@ std::string AutoMode::CheckAcquisition(const ScannerCFG& scanner, const Digitize
                   "shot",
                   points, points, waveforms);
     return text;
+}
+
+std::string AutoMode::CheckDigitizerReads(const DigitizerCFG& digitizer)
+{
+    if (Electronics::ReadFits(digitizer.NumSamples, digitizer.NumWaveforms))
+        return {};
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%u samples x %u waveforms: the digitizer reads 1 to %zu waveforms of 1 or more samples, at most %d "
+                  "bytes",
+                  static_cast<unsigned>(digitizer.NumSamples), static_cast<unsigned>(digitizer.NumWaveforms),
+                  Electronics::kMaxSegments, Electronics::kReadBytes);
+    return text;
+}
+
+std::string AutoMode::CheckLine(const ScannerCFG& scanner)
+{
+    char text[200];
+    if (scanner.ScanMode == SCAN_MODE_MOVING_RASTER) {
+        if (scanner.PointsPerLine > 0 && scanner.Lines > 0)
+            return {};
+        std::snprintf(text, sizeof text, "frame of %u x %u waveforms: a frame needs at least 1 point and 1 line",
+                      static_cast<unsigned>(scanner.PointsPerLine), static_cast<unsigned>(scanner.Lines));
+        return text;
+    }
+    if (scanner.PointsPerLine > 0)
+        return {};
+    return "0 points per line: a line needs at least 1 point";
 }
 
 void AutoMode::EndScan()

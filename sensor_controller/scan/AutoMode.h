@@ -93,11 +93,20 @@ public:
     // values that would size buffers or drive the mirrors. n: the water's refractive index.
     static std::string CheckScanSettings(const ScannerCFG& scanner, const DigitizerCFG& digitizer,
                                          double refractiveIndex);
-    // Why a line of these blocks cannot be acquired (empty when it can). A swept line reads the
-    // azimuth mirror back once per laser shot, and the line fires as many shots as it has
-    // waveforms: fewer waveforms than points leave the read-back waiting for shots that never
-    // come. Checked when a configuration arrives; the other limits are the scan start's.
+    // Why a line of these blocks cannot be acquired (empty when it can): the digitizer block's
+    // reads and the scanner block's line or frame (CheckDigitizerReads, CheckLine), and the two
+    // together: a swept line reads the azimuth mirror back once per laser shot, and the line
+    // fires as many shots as it has waveforms, so fewer waveforms than points leave the
+    // read-back waiting for shots that never come. Checked when a configuration arrives, so
+    // nothing is switched on for one that cannot acquire; the other limits are the scan start's.
     static std::string CheckAcquisition(const ScannerCFG& scanner, const DigitizerCFG& digitizer);
+    // Why the digitizer cannot read the waveforms of this block (empty when it can): no samples,
+    // no waveforms, or more than its buffers take. Every acquisition, manual ones included,
+    // reads them.
+    static std::string CheckDigitizerReads(const DigitizerCFG& digitizer);
+    // Why this block has no line (or frame) to acquire (empty when it has): no points, or a
+    // moving-raster frame without lines.
+    static std::string CheckLine(const ScannerCFG& scanner);
 
 private:
     static void AutoModeEntry(void* self);

@@ -388,7 +388,9 @@ TEST_F(CommServerLinks, ConfigurationEnvironmentAndTimePacketsAreApplied)
 
     FullCFG full{};
     full.Scanner.ScanMode = 2;
+    full.Scanner.PointsPerLine = 100;
     full.Digitizer.NumSamples = 600;
+    full.Digitizer.NumWaveforms = 400;
     FullCFGPacket fullPacket;
     fullPacket.SetCFG(full);
     ASSERT_TRUE(client.Send(fullPacket));
@@ -397,6 +399,7 @@ TEST_F(CommServerLinks, ConfigurationEnvironmentAndTimePacketsAreApplied)
 
     DigitizerCFG digitizer{};
     digitizer.NumSamples = 704;
+    digitizer.NumWaveforms = 400;
     DigitizerCFGPacket digitizerPacket;
     digitizerPacket.SetCFG(digitizer);
     ASSERT_TRUE(client.Send(digitizerPacket));
@@ -514,7 +517,11 @@ TEST_F(CommServerLinks, ACommandThatArrivedBeforeALinkRestartIsObeyed)
         inHandler = true;
         WaitUntil([&] { return release.load(); }, 120s);
     };
+    DigitizerCFG acquirable{};
+    acquirable.NumSamples = 600;
+    acquirable.NumWaveforms = 100;
     DigitizerCFGPacket digitizer;
+    digitizer.SetCFG(acquirable);
     ASSERT_TRUE(client.Send(digitizer));
     ASSERT_TRUE(WaitUntil([&] { return inHandler.load(); }));
     ASSERT_TRUE(SendCommand(ToByte(EcCommand::Shutdown)));
@@ -1256,6 +1263,7 @@ std::vector<uint8_t> DigitizerBlocks(int count)
     for (int i = 0; i < count; ++i) {
         DigitizerCFG digitizer{};
         digitizer.NumSamples = static_cast<uint16_t>(100 + i);
+        digitizer.NumWaveforms = 100;
         DigitizerCFGPacket packet;
         packet.SetCFG(digitizer);
         bytes.insert(bytes.end(), packet.Bytes().begin(), packet.Bytes().end());
