@@ -36,4 +36,11 @@ public:
     uint8_t GetSecondByteArg() const { return GetCommand().SecondByteArg; }
     uint8_t GetMoveFlag() const { return GetCommand().MoveFlag; }
     std::array<uint8_t, 8> GetRawBlock() const;
+
+    // The keep-alive (command 19) proves that the topside reads its status link: the first four
+    // bytes of its raw block carry, little-endian, how many packets it has read there plus one.
+    // 0 (what an older topside sends) means not counted. The count wraps past 0.
+    static void SetStatusReadMark(ECCmd& command, uint32_t packetsRead);
+    // The mark as sent; 0: not counted.
+    uint32_t GetStatusReadMark() const;
 };

@@ -323,6 +323,7 @@ bool SensorComm::SendKeepAliveFirst()
     ECCmd c = keepAlive.GetCommand();
     c.CommandId = ToByte(EcCommand::Command19);
     c.Reserved15 = 0;
+    ECCmdPacket::SetStatusReadMark(c, statusPacketsRead_.load(std::memory_order_relaxed));
     keepAlive.SetCommand(c);
     return Send(keepAlive);
 }

@@ -343,6 +343,9 @@ private:
     std::atomic<bool> linksOpen_{false};    // all three connected, the first packet awaited
     std::atomic<bool> firstPacket_{false};
     std::atomic<uint64_t> peerBytes_{0};         // received on any link since the attempt's first connected
+    // Packets the status reader has read: every keep-alive carries it, so the sensor can tell a
+    // topside that reads its status link from one whose kernel only buffers it.
+    std::atomic<uint32_t> statusPacketsRead_{0};
     std::atomic<uint16_t> lastConnectError_{0};
     std::atomic<bool> restartRequested_{false};
     std::atomic<bool> linkLost_{false};

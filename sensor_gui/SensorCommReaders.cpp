@@ -90,6 +90,7 @@ void SensorComm::ReadStatusLoop()
         }
         firstPacket_ = true;
         ReadStatusPayload(reader);
+        statusPacketsRead_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

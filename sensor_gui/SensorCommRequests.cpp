@@ -186,6 +186,8 @@ SensorComm::SendOutcome SensorComm::SendRequest(const CmdRequest& r, Writer& w)
         packet = &edit(command(EcCommand::Command19), [&](ECCmd& c) {
                       c.CommandId = ToByte(EcCommand::Command19);
                       c.Reserved15 = r.value;
+                      // Taken as it leaves: it shows how far the status link has been read now.
+                      ECCmdPacket::SetStatusReadMark(c, statusPacketsRead_.load(std::memory_order_relaxed));
                   }).get();
         break;
     case CmdKind::AuxPower:

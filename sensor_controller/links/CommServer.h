@@ -94,6 +94,10 @@ public:
     // the reader does that at once unless a handler holds it.
     static constexpr uint32_t kReaderDrainLimitMs = 1'000;
     static constexpr uint32_t kTextDrainMs = 500;
+    // A topside whose keep-alive counts the packets it has read of its status link, and whose
+    // count then stays still this long after a packet was sent to it, has stopped reading: its
+    // kernel buffering the status for minutes would otherwise hold the sensor for it.
+    static constexpr uint32_t kUnreadStatusLimitMs = 10'000;
     struct LinkSettings {
         std::string bindAddress = "0.0.0.0";
         uint16_t statusPort = 2000;
@@ -254,6 +258,14 @@ private:
     // Declares the link lost when a topside that sends the keep-alive has gone silent while the
     // laser is on, a scan runs or the pan-tilt unit moves.
     void CheckTopsideSilence();
+    // Declares the link lost when a topside whose keep-alive counts its reads has read nothing of
+    // its status link for kUnreadStatusLimitMs after a packet was sent to it.
+    void CheckStatusRead();
+    // The Read Commands Thread: a keep-alive carrying this read mark arrived (0: not counted).
+    void NoteStatusReadMark(uint32_t mark);
+    // The status link's sender: a packet went to the holder.
+    void NoteStatusSent();
+    void ResetStatusRead();
     void WaitForRestartRequest(uint32_t milliseconds);
     // While a topside holds the sensor: waits as WaitForRestartRequest does, and takes each
     // topside that connects meanwhile off the status port's backlog into waiting_.
@@ -434,6 +446,13 @@ private:
     std::atomic<bool> keepAliveSeen_{false};
     std::atomic<int64_t> lastPacketAtMs_{0};
     std::atomic<bool> laserRequested_{false};
+    // The reading check of the connected topside (under statusReadLock_): the last read mark its
+    // keep-alive carried (0: none counted on this connection), when that keep-alive was read, and
+    // when the first packet sent since the mark last moved went (0: none since) (wall clock).
+    std::mutex statusReadLock_;
+    uint32_t statusReadMark_ = 0;
+    int64_t statusReadMarkAtMs_ = 0;
+    int64_t unreadSinceMs_ = 0;
     // The limit the configuration sent last broke; empty while the one in force was accepted.
     // Kept across connections: the next topside may not send a configuration before its laser-on.
     std::mutex refusalLock_;

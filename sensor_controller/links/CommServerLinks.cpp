@@ -449,6 +449,9 @@ void CommServer::ConnectionLoop()
                     // bytes it sent then: one that froze while it waited is not given the whole
                     // limit again.
                     keepAliveSeen_ = keepAliveAtAccept_;
+                    // Its reading is watched from its own first status on: it was sent nothing
+                    // while it waited.
+                    ResetStatusRead();
                     laserRequested_ = false;
                     lastPacketAtMs_ = lastSignAtAccept_ > 0 ? lastSignAtAccept_ : WallMs();
                     ++linkGeneration_;
@@ -498,6 +501,7 @@ void CommServer::GuardLoop()
     while (self.SleepFor(kGuardPollMs)) {
         CheckHeldStatusLink();
         CheckTopsideSilence();
+        CheckStatusRead();
         CheckWindDown();
     }
 }
@@ -531,6 +535,58 @@ void CommServer::CheckTopsideSilence()
                   "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) while the laser "
                   "is on, a scan runs or the pan-tilt unit moves: link lost",
                   statusPeerHost_.c_str(), static_cast<double>(silentMs) / 1000.0);
+    SignalLinkLost(reason);
+}
+
+void CommServer::ResetStatusRead()
+{
+    std::lock_guard lock(statusReadLock_);
+    statusReadMark_ = 0;
+    statusReadMarkAtMs_ = 0;
+    unreadSinceMs_ = 0;
+}
+
+void CommServer::NoteStatusSent()
+{
+    std::lock_guard lock(statusReadLock_);
+    if (unreadSinceMs_ == 0)
+        unreadSinceMs_ = WallMs();
+}
+
+void CommServer::NoteStatusReadMark(uint32_t mark)
+{
+    if (mark == 0)
+        return;  // an older topside: its keep-alive says nothing of its reading
+    std::lock_guard lock(statusReadLock_);
+    // The first mark of a connection counts as a move: what was sent before it may be what it
+    // read since.
+    if (mark != statusReadMark_) {
+        statusReadMark_ = mark;
+        unreadSinceMs_ = 0;
+    }
+    statusReadMarkAtMs_ = WallMs();
+}
+
+void CommServer::CheckStatusRead()
+{
+    if (!connected_ || restartLinks_ || linkLossReported_)
+        return;
+    int64_t unreadMs = 0;
+    {
+        std::lock_guard lock(statusReadLock_);
+        if (statusReadMark_ == 0 || unreadSinceMs_ == 0)
+            return;
+        // Decided on a keep-alive read once the limit had passed: one sent later would have shown
+        // any read since, so a reader that lags behind the topside never drops it on old news.
+        unreadMs = statusReadMarkAtMs_ - unreadSinceMs_;
+    }
+    if (unreadMs < static_cast<int64_t>(kUnreadStatusLimitMs))
+        return;
+    char reason[320];
+    std::snprintf(reason, sizeof reason,
+                  "WARNING: the topside at %s reads nothing of its status link: its keep-alive shows nothing read "
+                  "for %.1f s while the sensor sent to it: link lost, the sensor is free for the next topside",
+                  statusPeerHost_.c_str(), static_cast<double>(unreadMs) / 1000.0);
     SignalLinkLost(reason);
 }
 

@@ -304,6 +304,14 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         return;
     }
     const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
+    // The keep-alive's read mark is taken as it is read, whatever holds the command back: it
+    // tells how far the topside has read its status link now.
+    if (type == PACKET_EC_CMD) {
+        ECCmdPacket keepAlive;
+        if (keepAlive.Parse(bytes) == PacketResult::Ok &&
+            keepAlive.GetCommand().CommandId == ToByte(EcCommand::Command19))
+            NoteStatusReadMark(keepAlive.GetStatusReadMark());
+    }
     // The shutdown has acted: the teardown has begun, and a command read now could act after
     // its laser off or on a component already gone.
     if (shutdownCommanded_)

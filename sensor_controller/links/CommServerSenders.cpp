@@ -35,8 +35,10 @@ bool CommServer::SendOnStatusLink(std::span<const uint8_t> bytes)
     // while a refused text waits in the Status Object and is printed once the links are down.
     if (!connected_ || linkLossReported_ || !statusServer_)
         return false;
-    if (statusServer_->SendPacket(bytes))
+    if (statusServer_->SendPacket(bytes)) {
+        NoteStatusSent();
         return true;
+    }
     SignalLinkLost();
     return false;
 }

@@ -30,16 +30,18 @@ protected:
 };
 
 // Reads 200 to 700 ms apart, with the laser on, for three times the silence limit of an idle
-// topside (as the existing silence test, a span with nothing to happen in it): it is never
-// dropped, the laser stays on and the status keeps coming.
+// topside (as the existing silence test, a span with nothing to happen in it), its keep-alive
+// counting its reads as Tarnwick's does: it is never dropped, the laser stays on and the status
+// keeps coming.
 TEST_F(SlowReader, ALiveTopsideThatReadsSlowlyIsNeverDropped)
 {
     ASSERT_NO_FATAL_FAILURE(StartOnOwnBoard());
+    ASSERT_TRUE(client->ArmKeepAlive(TopsideClient::KeepAliveKind::Counted));
     ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
     ASSERT_TRUE(watch->Until([&] { return board->LaserSwitchedOn(); }, 60s)) << watch->Dump() << controller.Output();
 
     const auto dropped = [&] { return controller.Output().find("Communications lost") != std::string::npos; };
-    const auto span = 3 * std::chrono::milliseconds(CommServer::kIdleSilenceLimitMs);
+    const auto span = 3 * std::chrono::milliseconds(std::max(CommServer::kIdleSilenceLimitMs, CommServer::kUnreadStatusLimitMs));
     const auto from = std::chrono::steady_clock::now();
     const uint64_t start = watch->statusCount;
     int pause = 0;

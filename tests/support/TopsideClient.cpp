@@ -90,10 +90,22 @@ bool TopsideClient::SendBytes(std::span<const uint8_t> bytes)
     return status_ && status_->SendPacket(bytes);
 }
 
-bool TopsideClient::ArmKeepAlive()
+ECCmdPacket TopsideClient::KeepAlive() const
+{
+    ECCmdPacket keepAlive(ToByte(EcCommand::Command19));
+    if (keepAliveCounted_) {
+        ECCmd c = keepAlive.GetCommand();
+        ECCmdPacket::SetStatusReadMark(c, statusPacketsRead_.load());
+        keepAlive.SetCommand(c);
+    }
+    return keepAlive;
+}
+
+bool TopsideClient::ArmKeepAlive(KeepAliveKind kind)
 {
     StopKeepAlive();
-    if (!Send(ECCmdPacket(ToByte(EcCommand::Command19))))
+    keepAliveCounted_ = kind == KeepAliveKind::Counted;
+    if (!Send(KeepAlive()))
         return false;
     {
         std::lock_guard lock(keepAliveLock_);
@@ -137,7 +149,7 @@ void TopsideClient::KeepAliveLoop()
     std::unique_lock lock(keepAliveLock_);
     while (!keepAliveWake_.wait_for(lock, kKeepAlivePeriod, [this] { return keepAliveStop_; })) {
         lock.unlock();
-        Send(ECCmdPacket(ToByte(EcCommand::Command19)));
+        Send(KeepAlive());
         lock.lock();
     }
 }
@@ -150,6 +162,7 @@ std::optional<TopsideClient::ReceivedPacket> TopsideClient::ReadPacket(Duration 
     uint16_t error = 0;
     if (reader_.Next(*status_, received, error, platform::Now() + timeout) != PacketReader::Event::Packet)
         return std::nullopt;
+    statusPacketsRead_.fetch_add(1);
     return ReceivedPacket{received.header, std::move(received.bytes)};
 }
 

@@ -10,6 +10,7 @@
 //                       rebuild the .raw file from it, in memory or on disk as it arrives.
 // Every wait is bounded by a time-out.
 #include "platform/Socket.h"
+#include "protocol/ECCmdPacket.h"
 #include "protocol/Packet.h"
 #include "protocol/PacketFraming.h"
 #include "protocol/RecordingPull.h"
@@ -68,7 +69,10 @@ public:
     // its own until StopKeepAlive or Close. The sensor takes laser-on and scan start only from a
     // topside that has armed it, and times out one whose keep-alive then stops. False when the
     // status link is not up. A client that never calls it acts as an older topside.
-    bool ArmKeepAlive();
+    // Counted, each keep-alive carries how many packets ReadPacket has read of the status link,
+    // as Tarnwick's do; uncounted it carries 0, as an older topside's. Arming again restarts it.
+    enum class KeepAliveKind { Uncounted, Counted };
+    bool ArmKeepAlive(KeepAliveKind kind = KeepAliveKind::Uncounted);
     // The keep-alive stops (a topside that hangs); the link stays as it is.
     void StopKeepAlive();
     static constexpr Duration kKeepAlivePeriod{1000};
@@ -124,11 +128,14 @@ private:
     static platform::Socket* Raw(const std::unique_ptr<TCPClient>& client);
 
     void KeepAliveLoop();
+    ECCmdPacket KeepAlive() const;
 
     std::mutex sendLock_;  // one packet at a time on the status link
     std::mutex keepAliveLock_;
     std::condition_variable keepAliveWake_;
     bool keepAliveStop_ = false;  // guarded by keepAliveLock_
+    std::atomic<bool> keepAliveCounted_{false};
+    std::atomic<uint32_t> statusPacketsRead_{0};
     std::thread keepAlive_;
     std::unique_ptr<TCPClient> status_;
     std::unique_ptr<TCPClient> data_;
