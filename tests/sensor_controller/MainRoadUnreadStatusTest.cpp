@@ -89,6 +89,8 @@ struct StopsReadingCase {
     bool dropped;
 };
 
+void PrintTo(const StopsReadingCase& c, std::ostream* os) { *os << c.name; }
+
 class StopsReading : public UnreadStatus, public ::testing::WithParamInterface<StopsReadingCase> {};
 
 // Topside A lases, then stops reading while its keep-alive goes on; topside C connects behind it
@@ -122,7 +124,7 @@ TEST_P(StopsReading, TheHolderIsDroppedOnlyWhenItsKeepAliveShowsItReadsNothing)
         return;
     }
 
-    ASSERT_TRUE(seen.Until([&] { return seen.statusCount > 0; }, 60s))
+    ASSERT_TRUE(seen.Until([&] { return seen.statusCount > 0; }, 30s))
         << "C never served\n" << controller.Output();
     const auto servedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedReading).count();
