@@ -297,10 +297,11 @@ bool PanTiltSidus250::Initialize()
         Publish(PT_EVENT_INIT_DONE);
         initialised_ = true;
     } else if (stopped) {
-        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
+        // Powered, and no longer initialising: the status shows the unit as it stands by the
+        // time the end is said.
         initialised_ = false;
-        // Powered, and no longer initialising: the status shows the unit as it stands.
         Publish(PT_EVENT_RESET);
+        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
     } else {
         LogLevel(kLevelError, "%s", Text("     Pan Tilt Initialization ERROR - restart", "     Pan Initialization ERROR - restart"));
         Publish(PT_EVENT_INIT_FAILED);

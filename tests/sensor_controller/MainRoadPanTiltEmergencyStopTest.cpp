@@ -16,7 +16,7 @@
 namespace mainroad {
 namespace {
 
-enum class When { SameWrite, After50ms, MidProbe, UnitFound, Initialising, Homing, Moving };
+enum class When { SameWrite, After50ms, MidProbe, PoweredOn, Initialising, Homing, Moving };
 
 struct EStopCase {
     const char* name;
@@ -73,9 +73,18 @@ TEST_P(PanTiltEStopDuringStart, IsSaidWithinASecondAndTheUnitNeverMoves)
             ASSERT_TRUE(watch->WaitText("Querying Pan Tilt Unit", 60s)) << watch->Dump();
             std::this_thread::sleep_for(5s);
             ASSERT_FALSE(watch->Saw("Found ")) << "the probe had ended\n" << watch->Dump();
-        } else if (c.when == When::UnitFound) {
-            // The probe has found the unit: its driver is powering it, its initialisation next.
+        } else if (c.when == When::PoweredOn) {
+            // The probe has found the unit and its driver has powered it: the status shows the
+            // model and the power (the initialisation follows half a second later; the stop at
+            // that very moment, with the driver held there, is a case of the link server's tests).
             ASSERT_TRUE(watch->WaitText("Found ", 120s)) << watch->Dump() << controller.Output();
+            ASSERT_TRUE(watch->Until(
+                [&] { return watch->status.PanTiltModel != PANTILT_MODEL_NONE && (watch->status.PanTiltStatus & PANTILT_POWERED); },
+                60s))
+                << watch->Dump();
+            std::printf("[ figure   ] %s: the stop sent with the status at 0x%02x, %s\n", c.name,
+                        watch->status.PanTiltStatus,
+                        watch->Saw("Initializing the Pan Tilt") ? "the initialisation begun" : "the initialisation not yet begun");
         } else if (c.when == When::Initialising) {
             ASSERT_TRUE(watch->WaitText("Initializing the Pan Tilt", 120s)) << watch->Dump() << controller.Output();
         } else {
@@ -152,13 +161,17 @@ TEST_P(PanTiltEStopDuringStart, IsSaidWithinASecondAndTheUnitNeverMoves)
             << int(watch->status.PanTiltStatus) << watch->Dump();
         restPan = watch->status.Pan;
     }
-    const uint64_t seen = watch->statusCount;
+    // Status blocks made before the end was said may still be on their way: two fresh ones
+    // first, then every block of a few seconds.
+    uint64_t seen = watch->statusCount;
+    watch->Until([&] { return watch->statusCount > seen + 1; }, 10s);
+    seen = watch->statusCount;
     watch->Until(
         [&] {
             initialisingShown = initialisingShown || (watch->status.PanTiltStatus & PANTILT_INITIALISING) != 0;
-            return watch->statusCount > seen + 1;
+            return watch->statusCount > seen + 10;
         },
-        10s);
+        20s);
     watchFor(3s);
     EXPECT_FALSE(watch->Saw("E_STOP reset")) << watch->Dump();
     // Cut short by the operator's stop, the initialisation is no fault of the unit.
@@ -181,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PanTiltEStopDuringStart,
                          ::testing::Values(EStopCase{"same_write", When::SameWrite},
                                            EStopCase{"after_50_ms", When::After50ms},
                                            EStopCase{"mid_probe_5_s", When::MidProbe},
-                                           EStopCase{"unit_found", When::UnitFound},
+                                           EStopCase{"powered_on", When::PoweredOn},
                                            EStopCase{"initialising", When::Initialising},
                                            EStopCase{"homing", When::Homing},
                                            EStopCase{"moving", When::Moving},

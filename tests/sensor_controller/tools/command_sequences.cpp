@@ -3,6 +3,7 @@
 // (1463), sent in one write and one at a time; each must end in the same or a safer state in one
 // write. Those that end safer only because the pan-tilt unit no longer moves are counted apart.
 //   kvd_command_sequences [--jobs N] [--sample SEED COUNT] [--only SEQUENCE, e.g. 7+1+2 or 15+15off+15]
+//                         [--shortest N] [--longest N] [--alphabet NAMES, e.g. 15,15off,16,17,18,24]
 // N controllers run side by side, each on its share of the table. KVD_TEST_EC_QX runs another
 // build of EC-QX. Prints one line a sequence, the sequences not run and the totals; exits 1 when
 // any ended less safe, 2 when a sequence could not be run (tried twice, on a fresh controller).
@@ -31,6 +32,20 @@ int main(int argc, char** argv)
             const auto count = std::strtoul(argv[i + 2], nullptr, 10);
             table = SampleSequences(seed, count);
             i += 2;
+        } else if ((arg == "--shortest" || arg == "--longest") && i + 1 < argc) {
+            // Only the table's sequences of at least (at most) N commands.
+            const std::size_t n = std::strtoul(argv[++i], nullptr, 10);
+            const bool shortest = arg == "--shortest";
+            std::erase_if(table, [&](const std::vector<Step>& sequence) {
+                return shortest ? sequence.size() < n : sequence.size() > n;
+            });
+        } else if (arg == "--alphabet" && i + 1 < argc) {
+            // Only the table's sequences made of the commands named (e.g. 15,15off,16,17,18,24).
+            const std::string names = "," + std::string(argv[++i]) + ",";
+            std::erase_if(table, [&](const std::vector<Step>& sequence) {
+                return std::any_of(sequence.begin(), sequence.end(),
+                                   [&](Step step) { return names.find("," + NameOf(step) + ",") == std::string::npos; });
+            });
         } else if (arg == "--only" && i + 1 < argc) {
             // Any sequence of the alphabet's names, in or beyond the table (e.g. 24+7+15+15).
             std::vector<Step> wanted;
@@ -48,7 +63,10 @@ int main(int argc, char** argv)
             }
             table = {wanted};
         } else {
-            std::fprintf(stderr, "usage: %s [--jobs N] [--sample SEED COUNT] [--only SEQUENCE]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--jobs N] [--sample SEED COUNT] [--only SEQUENCE] [--shortest N] [--longest N] "
+                         "[--alphabet NAMES]\n",
+                         argv[0]);
             return 2;
         }
     }
