@@ -121,7 +121,9 @@ TEST_P(PanTiltEStopDuringStart, IsSaidWithinASecondAndTheUnitNeverMoves)
                                  !watch->Saw("not recognized") && !watch->Saw("power on dropped");
             const bool initialising = watch->Saw("Initializing the Pan Tilt") && !watch->Saw("Initialization Complete") &&
                                       !watch->Saw("Initialization stopped") && !watch->Saw("Initialization ERROR");
-            return !probing && !initialising;
+            // A unit its driver had powered when the stop came still begins its initialisation.
+            const bool toInitialise = c.when == When::PoweredOn && !watch->Saw("Initialization ");
+            return !probing && !initialising && !toInitialise;
         },
         120s))
         << watch->Dump();
