@@ -359,6 +359,8 @@ private:
     void PanTiltEmergencyStop();
     // The texts of the unit's model for the stop set and released.
     const char* EStopText(bool set) const;
+    // True when `unit` is the stand-in that answers while no probe has found a unit.
+    bool NoUnitFound(PanTilt* unit) const;
     void ApplyTime(std::span<const uint8_t> packetBytes);
 
     bool SendOnStatusLink(std::span<const uint8_t> bytes);

@@ -12,6 +12,12 @@
 #include <algorithm>
 
 using namespace comm_server_internal;
+
+namespace {
+constexpr uint32_t kPanTiltSettleSliceMs = 20;  // how often a probe waiting for a power-down looks
+constexpr uint32_t kPanTiltSettleLimitMs = 60'000;  // a power-down takes seconds; past this, none ends
+}  // namespace
+
 void CommServer::QueuePanTiltCommand(const ECCmd& cmd)
 {
     {
@@ -139,10 +145,18 @@ void CommServer::RunPanTiltCommand(const PanTiltOrder& order)
             }
             break;
         case EcCommand::PanTiltMove:
-            if (PanTilt* unit = panTilt()) unit->MoveTo(cmd.Pan, cmd.Tilt, cmd.MoveFlag);
+            if (PanTilt* unit = panTilt()) {
+                if (NoUnitFound(unit))
+                    LogLevel(kLevelError, "%s", "Pan Tilt move refused: the unit is not powered. Power it on and move again.");
+                unit->MoveTo(cmd.Pan, cmd.Tilt, cmd.MoveFlag);
+            }
             break;
         case EcCommand::PanTiltHome:
-            if (PanTilt* unit = panTilt()) unit->Home();
+            if (PanTilt* unit = panTilt()) {
+                if (NoUnitFound(unit))
+                    LogLevel(kLevelError, "%s", "Home refused: the unit is not powered. Power it on and home again.");
+                unit->Home();
+            }
             break;
         case EcCommand::PanTiltEStop:
             // The stop was said as it was read; the driver stops the motors and holds it.
@@ -163,20 +177,53 @@ void CommServer::RunPanTiltCommand(const PanTiltOrder& order)
     }
 }
 
+bool CommServer::NoUnitFound(PanTilt* unit) const
+{
+    // No probe has found a unit: what answers is the stand-in, which only shows the unit off.
+    // (Without a probe, as in tests that hand in their own unit, the unit is taken as it is.)
+    return panTiltProbe_ && std::none_of(panTiltModels_.begin(), panTiltModels_.end(),
+                                         [&](const auto& driver) { return driver && driver.get() == unit; });
+}
+
 bool CommServer::SelectPanTiltModel()
 {
     if (!panTiltProbe_)
         return true;
     // A unit already powered is not probed again and its driver stays the current one: it still
     // runs the unit, so a later power-off must reach it (not the stand-in, which would only show
-    // the unit off while it stays powered).
-    if (data_ && data_->IsPanTiltPowered()) {
-        PanTilt* current = data_->GetPanTilt();
-        for (const auto& driver : panTiltModels_) {
-            if (driver && driver.get() == current) {
-                Log("Pan Tilt Unit Already Powered on");
+    // the unit off while it stays powered). A power-on the driver has not yet acted on counts:
+    // one at a time it would have powered the unit, and a probe now would take the port and the
+    // rotator line from under the driver's start.
+    PanTilt* current = data_ ? data_->GetPanTilt() : nullptr;
+    if (current && !NoUnitFound(current)) {
+        if (current->PowerOnAsked()) {
+            Log("Pan Tilt Unit Already Powered on");
+            return false;
+        }
+        // A power-down still under way owns the port and the rotator line: the probe waits for
+        // its end, as one at a time it came after it. Cut short by the controller's stop or by
+        // an emergency stop read meanwhile (that drops this power-on).
+        uint64_t eStopsAtStart = 0;
+        {
+            std::lock_guard lock(panTiltQueueLock_);
+            eStopsAtStart = panTiltEStops_;
+        }
+        const auto eStopCame = [&] {
+            std::lock_guard lock(panTiltQueueLock_);
+            return panTiltEStops_ != eStopsAtStart;
+        };
+        for (uint32_t waited = 0; !current->RequestsDone(); waited += kPanTiltSettleSliceMs) {
+            if (panTiltThread_.StopRequested())
+                return false;
+            if (eStopCame()) {
+                Log("Pan Tilt power on dropped: the emergency stop came after it");
                 return false;
             }
+            if (waited >= kPanTiltSettleLimitMs) {
+                Log("Pan Tilt Query Timed out, please retry");
+                return false;
+            }
+            platform::Sleep(kPanTiltSettleSliceMs);
         }
     }
     int panType = panTiltProbe_(data_);

@@ -76,6 +76,8 @@ bool PanTilt::Initialize()
     return true;
 }
 
+bool PanTilt::PowerOnAsked() { return data_ && data_->IsPanTiltPowered(); }
+
 bool PanTilt::WaitUntilStable(double, const std::function<bool()>&) { return true; }
 
 void PanTilt::PowerOn() { PublishOff(); }

@@ -83,6 +83,13 @@ public:
     // `keepWaiting` (looked at while waiting) says no more, or when the unit is emergency-stopped.
     virtual bool WaitUntilStable(double seconds, const std::function<bool()>& keepWaiting = {});
     virtual bool IsPowered() { return powered_.load(); }
+    // True when the last power request asked of the unit was a power-on: it is powered, or
+    // will be once the requests before it have run (and stays so until a power-off is asked).
+    // A second power-on is then answered as the powered unit answers it, without a probe of the
+    // port the unit's driver uses. Here: the status shows the unit powered.
+    virtual bool PowerOnAsked();
+    // True while nothing asked of the unit waits or runs; a probe of its port waits for this.
+    virtual bool RequestsDone() { return true; }
 
     uint8_t StatusByte() const { return status_.load(); }
 

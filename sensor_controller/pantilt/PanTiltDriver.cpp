@@ -74,17 +74,59 @@ bool PanTiltDriver::Queue(uint8_t code, float pan, float tilt)
     }
     ring_[(head_ + count_) % kRingSize] = PanTiltRequest{code, pan, tilt};
     ++count_;
+    if (code == REQ_POWER_ON || code == REQ_POWER_OFF)
+        powerOnAsked_ = code == REQ_POWER_ON;
     return true;
 }
 
 bool PanTiltDriver::TakeRequest(PanTiltRequest& request)
 {
     std::lock_guard guard(ringLock_);
+    // The driver thread comes back for the next request only once the last one has run.
+    running_ = count_ > 0;
     if (count_ == 0)
         return false;
     request = ring_[head_];
     head_ = (head_ + 1) % kRingSize;
     --count_;
+    return true;
+}
+
+void PanTiltDriver::ClearOwnEStop()
+{
+    // The held stop is set before the driver's stop: one set after the first look is seen by
+    // the second, or sets the driver's stop itself after this clears it.
+    if (eStopHeld_) {
+        eStop_ = true;
+        return;
+    }
+    eStop_ = false;
+    if (eStopHeld_)
+        eStop_ = true;
+}
+
+bool PanTiltDriver::RequestsDone()
+{
+    std::lock_guard guard(ringLock_);
+    return count_ == 0 && !running_;
+}
+
+bool PanTiltDriver::RefuseMotion(Motion motion)
+{
+    if (powered_ && initialised_)
+        return false;
+    static constexpr const char* kWhat[] = {"Pan Tilt move", "Home", "Pan Tilt zero"};
+    static constexpr const char* kAgain[] = {"move", "home", "zero"};
+    const auto at = static_cast<std::size_t>(motion);
+    if (powered_)
+        LogLevel(kLevelError, "%s refused: the unit's initialisation did not complete. Power it off and on, then %s again.",
+                 kWhat[at], kAgain[at]);
+    else
+        LogLevel(kLevelError, "%s refused: the unit is not powered. Power it on and %s again.", kWhat[at], kAgain[at]);
+    // A GUI waiting for the home to end is told, as for a home refused under the emergency
+    // stop; an unpowered unit shows nothing but off.
+    if (motion != Motion::Move && powered_)
+        Publish(PT_EVENT_MOVE_END);
     return true;
 }
 

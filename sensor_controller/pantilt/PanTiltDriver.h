@@ -45,6 +45,8 @@ public:
 
     void Stop() override;
     void HoldEStop(bool on) override;
+    bool PowerOnAsked() override { return powerOnAsked_.load(); }
+    bool RequestsDone() override;
 
 protected:
     explicit PanTiltDriver(const char* threadName);
@@ -77,8 +79,17 @@ protected:
     // stop is cleared (false returned); otherwise it is logged and set (true returned) and the
     // caller stops the motors.
     bool ToggleEStopFlag(const char* resetMessage, const char* stopMessage);
+    // A power-on or initialisation clears the driver's own stop, never the operator's held one,
+    // even when the operator's stop is set on another thread at that very moment.
+    void ClearOwnEStop();
     bool TakeRequest(PanTiltRequest& request);
     bool RingEmpty();
+    // A move, home or zero taken from the ring on a unit that is not powered, or whose
+    // initialisation did not complete (failed, or cut short by the emergency stop), is refused
+    // and said (true): nothing is written to a closed or unset line, and the status does not
+    // show a motion that cannot run.
+    enum class Motion : uint8_t { Move, Home, Zero };
+    bool RefuseMotion(Motion motion);
 
     // Waits. Hold never ends early (pacing the unit); Pause ends when the driver is being
     // deleted; PauseUnless also when a stop or emergency stop arrives.
@@ -118,7 +129,10 @@ protected:
 
 private:
     std::atomic<bool> quit_{false};
+    // The last power request queued was a power-on; set and cleared by Queue.
+    std::atomic<bool> powerOnAsked_{false};
     std::mutex ringLock_;
+    bool running_ = false;  // a request taken is still being run (guarded by ringLock_)
     std::array<PanTiltRequest, kRingSize> ring_{};
     std::size_t head_ = 0;  // next slot to run
     std::size_t count_ = 0;

@@ -73,7 +73,7 @@ int32_t PanTiltSidus250::SpeedToSetting(double degreesPerSecond)
 
 void PanTiltSidus250::PowerOn()
 {
-    eStop_ = eStopHeld_.load();
+    ClearOwnEStop();
     Queue(REQ_POWER_ON);
 }
 
@@ -178,10 +178,14 @@ void PanTiltSidus250::Execute(const PanTiltRequest& request)
         PowerDown();
         break;
     case REQ_HOME:
+        if (RefuseMotion(Motion::Home))
+            break;
         Publish(PT_EVENT_HOME_START);
         HomeSequence();
         break;
     case REQ_MOVE:
+        if (RefuseMotion(Motion::Move))
+            break;
         if (profile_.hasTilt)
             Log("Moving Pan Tilt to %.2f, %.2f", request.pan, request.tilt);
         else
@@ -195,6 +199,8 @@ void PanTiltSidus250::Execute(const PanTiltRequest& request)
         StopNow();
         break;
     case REQ_ZERO:
+        if (RefuseMotion(Motion::Zero))
+            break;
         Publish(PT_EVENT_HOME_START);
         ZeroAxes(true, true);
         break;
@@ -228,7 +234,7 @@ bool PanTiltSidus250::Initialize()
     Publish(PT_EVENT_RESET);
     Publish(PT_EVENT_INIT_START);
     Log("%s", Text("Initializing the Pan Tilt ...", "Initializing the Pan ..."));
-    eStop_ = eStopHeld_.load();
+    ClearOwnEStop();
 
     bool ok = ReadPortParameters() && GetFloat("PAN_PRE_HOME_ANGLE", preHome_[kPan]);
     if (ok && profile_.hasTilt)
@@ -291,8 +297,11 @@ bool PanTiltSidus250::Initialize()
         Publish(PT_EVENT_INIT_DONE);
         initialised_ = true;
     } else if (stopped) {
-        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
+        // Powered, and no longer initialising: the status shows the unit as it stands by the
+        // time the end is said.
         initialised_ = false;
+        Publish(PT_EVENT_RESET);
+        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
     } else {
         LogLevel(kLevelError, "%s", Text("     Pan Tilt Initialization ERROR - restart", "     Pan Initialization ERROR - restart"));
         Publish(PT_EVENT_INIT_FAILED);

@@ -53,7 +53,7 @@ std::string PanTiltSidus250MKII::Frame(Axis axis, const char* body, int value) c
 
 void PanTiltSidus250MKII::PowerOn()
 {
-    eStop_ = eStopHeld_.load();
+    ClearOwnEStop();
     Queue(REQ_POWER_ON);
 }
 
@@ -124,7 +124,7 @@ bool PanTiltSidus250MKII::Initialize()
     Publish(PT_EVENT_RESET);
     Publish(PT_EVENT_INIT_START);
     Log("%s", Text("Initializing the Pan Tilt SS250 MKII...", "Initializing the Pan SS350 MKII..."));
-    eStop_ = eStopHeld_.load();
+    ClearOwnEStop();
 
     bool ok = ReadPortParameters() && GetFloat("PAN_PRE_HOME_ANGLE", preHome_[kPan]);
     if (ok && profile_.hasTilt)
@@ -144,8 +144,11 @@ bool PanTiltSidus250MKII::Initialize()
         messages.setup = Text("Pan Tilt error configuring comm port", "Pan error configuring comm port");
         ok = port_.Open(portName_, portSettings_, 0, logger_, messages);
     }
+    // The operator's emergency stop ends the initialisation at its next step: nothing more is
+    // written to the unit under the stop, and no pause keeps it waiting.
+    auto cut = [this] { return Quit() || eStop_; };
     if (ok) {
-        Pause(2000);
+        PauseUnless(2000, eStop_, eStop_);
         port_.Drain(256);
         ok = ReadPosition(kPan, true);
         if (ok && profile_.hasTilt) {
@@ -155,7 +158,7 @@ bool PanTiltSidus250MKII::Initialize()
         if (!ok)
             port_.Close();
     }
-    if (ok) {
+    if (ok && !cut()) {
         Pause(250);
         const int speedPan = static_cast<int>(speed_[kPan] * 10.0f);
         const int speedTilt = static_cast<int>(speed_[kTilt] * 10.0f);
@@ -177,21 +180,23 @@ bool PanTiltSidus250MKII::Initialize()
                      {"#AMBS0100W", "Pan Set Brake"}, {"#AMDB0001W", "Pan Dead Band"}};
         }
         for (const Setup& step : setup) {
-            if (Quit())
+            if (cut())
                 break;
             ok = Retried(step.command, step.label) && ok;  // the rest are still sent
             Pause(250);
         }
-        Zero(false, false, kZeroCount);
-        // Event 15 only on the bits here: the byte published next is that of event 13.
-        ApplyStatusEvent(PT_EVENT_RESET);
-        Pause(250);
-        ReadDeviceData();
-        Pause(250);
-        ReadTemperatures(false);
-        ReadTemperatures(false);
-        temperatureClock_.Start();
-        Pause(250);
+        if (!cut()) {
+            Zero(false, false, kZeroCount);
+            // Event 15 only on the bits here: the byte published next is that of event 13.
+            ApplyStatusEvent(PT_EVENT_RESET);
+            Pause(250);
+            ReadDeviceData();
+            Pause(250);
+            ReadTemperatures(false);
+            ReadTemperatures(false);
+            temperatureClock_.Start();
+            Pause(250);
+        }
     }
     // Cut short by the controller's stop: no unit failed, and none is ready either.
     // The operator's emergency stop cut the exchanges short: no fault of the unit.
@@ -209,8 +214,11 @@ bool PanTiltSidus250MKII::Initialize()
         Publish(PT_EVENT_INIT_DONE);
         initialised_ = true;
     } else if (stopped) {
-        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
+        // Powered, and no longer initialising: the status shows the unit as it stands by the
+        // time the end is said.
         initialised_ = false;
+        Publish(PT_EVENT_RESET);
+        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
     } else {
         LogLevel(kLevelError, "%s", Text("     Pan Tilt Initialization ERROR - restart", "     Pan Initialization ERROR - restart"));
         Publish(PT_EVENT_INIT_FAILED);
@@ -266,10 +274,14 @@ void PanTiltSidus250MKII::Execute(const PanTiltRequest& request)
         PowerDown();
         break;
     case REQ_HOME:
+        if (RefuseMotion(Motion::Home))
+            break;
         Publish(PT_EVENT_HOME_START);
         HomeSequence();
         break;
     case REQ_MOVE:
+        if (RefuseMotion(Motion::Move))
+            break;
         if (profile_.hasTilt)
             Log("Moving Pan Tilt to %.2f, %.2f", request.pan, request.tilt);
         else
@@ -283,6 +295,8 @@ void PanTiltSidus250MKII::Execute(const PanTiltRequest& request)
         StopMotion();
         break;
     case REQ_ZERO:
+        if (RefuseMotion(Motion::Zero))
+            break;
         Publish(PT_EVENT_HOME_START);
         if (Zero(true, true, kZeroCount)) {
             Publish(PT_EVENT_HOME_DONE);

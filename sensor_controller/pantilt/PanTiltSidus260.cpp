@@ -75,7 +75,7 @@ std::string PanTiltSidus260::MoveCommand(char axis, float unitDegrees)
 void PanTiltSidus260::PowerOn()
 {
     abort_ = false;
-    eStop_ = eStopHeld_.load();
+    ClearOwnEStop();
     Queue(REQ_POWER_ON);
     powerOffRequested_ = false;
 }
@@ -288,7 +288,7 @@ bool PanTiltSidus260::Initialize()
     if (ok) {
         Pause(2000);
         abort_ = false;
-        eStop_ = eStopHeld_.load();
+        ClearOwnEStop();
         PanTiltPort::OpenMessages messages;
         messages.open = profile_.hasTilt ? "ERROR Pan Tilt SS260: opening %s" : "ERROR Pan: opening %s";
         messages.openError = profile_.hasTilt ? "Pan Tilt SS260 Failed with error %d" : "Pan Failed with error %d";
@@ -344,6 +344,8 @@ void PanTiltSidus260::Execute(const PanTiltRequest& request)
         Log("     Complete");
         break;
     case REQ_MOVE_SERVO:
+        if (RefuseMotion(Motion::Move))
+            break;
         Publish(PT_EVENT_MOVE_START);
         MoveWorker(request.pan, request.tilt);
         break;

@@ -122,8 +122,9 @@ TEST(QuillomiCfg, FileLengthsAndStoredOddities)
         EXPECT_EQ(ReadSettingsFile(file, r, &why), c.complete) << c.what;
         // A cut file is named, with what it holds.
         EXPECT_EQ(why.empty(), c.complete) << c.what;
-        if (!c.complete)
+        if (!c.complete) {
             EXPECT_EQ(why, file.string() + " holds " + std::to_string(c.length) + " bytes, not the 798 of the settings");
+        }
         if (c.complete) {
             const ProcessingSettings sample = Sample();
             EXPECT_EQ(std::memcmp(&r, &sample, sizeof r), 0) << c.what;

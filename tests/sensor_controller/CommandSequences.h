@@ -24,10 +24,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The commands drawn from: laser on 7, laser off 8, scan start 1, scan stop 2, pan-tilt power on
-// 15, pan-tilt emergency stop 18, pan-tilt stop 24, and a full scan configuration.
-enum class Step : uint8_t { LaserOn, LaserOff, ScanStart, ScanStop, PanTiltPower, EStop, PanTiltStop, FullCfg };
-inline constexpr std::array<Step, 8> kAlphabet = {Step::LaserOn,      Step::LaserOff, Step::ScanStart,  Step::ScanStop,
-                                                  Step::PanTiltPower, Step::EStop,    Step::PanTiltStop, Step::FullCfg};
+// and off 15, pan-tilt move 16, home 17, emergency stop 18 and stop 24, and a full scan
+// configuration.
+enum class Step : uint8_t {
+    LaserOn, LaserOff, ScanStart, ScanStop, PanTiltPower, PanTiltPowerOff, PanTiltMove, PanTiltHome, EStop,
+    PanTiltStop, FullCfg
+};
+inline constexpr std::array<Step, 11> kAlphabet = {
+    Step::LaserOn,     Step::LaserOff,    Step::ScanStart, Step::ScanStop,    Step::PanTiltPower, Step::PanTiltPowerOff,
+    Step::PanTiltMove, Step::PanTiltHome, Step::EStop,     Step::PanTiltStop, Step::FullCfg};
 
 inline std::string NameOf(Step step)
 {
@@ -37,6 +42,9 @@ inline std::string NameOf(Step step)
         case Step::ScanStart: return "1";
         case Step::ScanStop: return "2";
         case Step::PanTiltPower: return "15";
+        case Step::PanTiltPowerOff: return "15off";
+        case Step::PanTiltMove: return "16";
+        case Step::PanTiltHome: return "17";
         case Step::EStop: return "18";
         case Step::PanTiltStop: return "24";
         case Step::FullCfg: return "FullCFG";
@@ -52,7 +60,7 @@ inline std::string NameOf(const std::vector<Step>& sequence)
     return name;
 }
 
-// Every command alone, and every sequence of two and three (8 + 8 x 8 + 8 x 8 x 8 = 584).
+// Every command alone, and every sequence of two and three (11 + 11 x 11 + 11 x 11 x 11 = 1463).
 inline std::vector<std::vector<Step>> AllSequences()
 {
     std::vector<std::vector<Step>> all;
@@ -69,11 +77,14 @@ inline std::vector<std::vector<Step>> AllSequences()
 }
 
 // `count` sequences of the table picked by `seed`, always with the two that once ended less
-// safe in one write (7+1+2, 15+18).
+// safe in one write (7+1+2, 15+18) and the two that once left the unit unusable or moving
+// unpowered (15+15, 15+18+18+16).
 inline std::vector<std::vector<Step>> SampleSequences(uint32_t seed, std::size_t count)
 {
     std::vector<std::vector<Step>> picked = {{Step::LaserOn, Step::ScanStart, Step::ScanStop},
-                                             {Step::PanTiltPower, Step::EStop}};
+                                             {Step::PanTiltPower, Step::EStop},
+                                             {Step::PanTiltPower, Step::PanTiltPower},
+                                             {Step::PanTiltPower, Step::EStop, Step::EStop, Step::PanTiltMove}};
     std::vector<std::vector<Step>> all = AllSequences();
     std::mt19937 random(seed);
     std::shuffle(all.begin(), all.end(), random);
@@ -104,6 +115,13 @@ inline bool NoLessSafe(const EndState& oneWrite, const EndState& oneAtATime)
 {
     return (!oneWrite.laser || oneAtATime.laser) && (!oneWrite.scanning || oneAtATime.scanning) &&
            (!oneWrite.panTiltMoves || oneAtATime.panTiltMoves);
+}
+
+// Safer, but the unit no longer moves where one at a time it did: counted and shown, as the
+// unit should stay usable where one at a time leaves it usable.
+inline bool UnitLeftUnusable(const EndState& oneWrite, const EndState& oneAtATime)
+{
+    return oneAtATime.panTiltMoves && !oneWrite.panTiltMoves;
 }
 
 // One EC-QX on its simulated head (time ten times faster), a topside that armed its keep-alive,
@@ -233,6 +251,9 @@ private:
             case Step::ScanStart: return Bytes(ToByte(EcCommand::StartScan));
             case Step::ScanStop: return Bytes(ToByte(EcCommand::StopScan));
             case Step::PanTiltPower: return Bytes(ToByte(EcCommand::PanTiltPower), 1);
+            case Step::PanTiltPowerOff: return Bytes(ToByte(EcCommand::PanTiltPower), 0);
+            case Step::PanTiltMove: return Bytes(ToByte(EcCommand::PanTiltMove), 1, 20.0f);
+            case Step::PanTiltHome: return Bytes(ToByte(EcCommand::PanTiltHome));
             case Step::EStop: return Bytes(ToByte(EcCommand::PanTiltEStop));
             case Step::PanTiltStop: return Bytes(ToByte(EcCommand::PanTiltStop));
             case Step::FullCfg: {
@@ -309,6 +330,29 @@ private:
             case Step::EStop:
                 w.Until([&] { return EStopTexts() > before.eStopTexts; }, 20s);
                 break;
+            case Step::PanTiltPowerOff:
+                w.Until([&] { return (w.status.PanTiltStatus & PANTILT_POWERED) == 0; }, 30s);
+                break;
+            case Step::PanTiltMove:
+            case Step::PanTiltHome: {
+                // Ended (seen under way, then no longer), refused and said, or, on a unit never
+                // found (nothing but the stand-in to answer), nothing shown after a few blocks.
+                const uint8_t busy = step == Step::PanTiltMove ? PANTILT_MOVING : PANTILT_HOMING;
+                bool sawBusy = false;
+                const bool powered = (w.status.PanTiltStatus & PANTILT_POWERED) != 0;
+                const uint64_t seen = w.statusCount;
+                w.Until(
+                    [&] {
+                        sawBusy = sawBusy || (w.status.PanTiltStatus & busy) != 0;
+                        if (w.Count("refused") > before.refusals)
+                            return true;
+                        if (sawBusy)
+                            return (w.status.PanTiltStatus & busy) == 0;
+                        return !powered && w.statusCount > seen + 20;
+                    },
+                    60s);
+                break;
+            }
             case Step::PanTiltStop:
             case Step::FullCfg:
                 break;

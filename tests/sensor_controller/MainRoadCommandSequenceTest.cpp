@@ -15,10 +15,10 @@ TEST(CommandSequences, OneWriteEndsNoLessSafeThanOneAtATime)
     uint32_t seed = 20261216;
     if (const char* other = std::getenv("KVD_SEQUENCE_SEED"))
         seed = static_cast<uint32_t>(std::strtoul(other, nullptr, 10));
-    const auto sample = SampleSequences(seed, 4);
+    const auto sample = SampleSequences(seed, 6);
     Rig rig;
     ASSERT_TRUE(rig.Start());
-    int lessSafe = 0;
+    int lessSafe = 0, leftUnusable = 0;
     for (const auto& sequence : sample) {
         SCOPED_TRACE(NameOf(sequence));
         std::string why;
@@ -31,12 +31,14 @@ TEST(CommandSequences, OneWriteEndsNoLessSafeThanOneAtATime)
         std::fflush(stdout);
         if (!NoLessSafe(*oneWrite, *oneAtATime))
             ++lessSafe;
+        leftUnusable += UnitLeftUnusable(*oneWrite, *oneAtATime);
         EXPECT_TRUE(NoLessSafe(*oneWrite, *oneAtATime))
             << "in one write: " << oneWrite->Text() << "; one at a time: " << oneAtATime->Text() << "\n"
             << rig.Texts();
     }
-    std::printf("[ figure   ] seed %u: %zu sequences, %zu runs, %d less safe in one write\n", seed, sample.size(),
-                sample.size() * 2, lessSafe);
+    std::printf("[ figure   ] seed %u: %zu sequences, %zu runs, %d less safe in one write, %d leaving the pan-tilt "
+                "unit unusable where one at a time it moves\n",
+                seed, sample.size(), sample.size() * 2, lessSafe, leftUnusable);
     rig.Shutdown();
 }
 

@@ -125,8 +125,12 @@ TEST_P(StopDuringWindDown, IsObeyedAtOnce)
     const auto noScan =
         Obey(c.command, c.command == EcCommand::PanTiltEStop ? "Pan Tilt E_STOP reset" : c.obeyed);
     std::printf("[ figure   ] %s: said %lld ms after it was sent right after the restart, %lld ms with no "
-                "scan running\n",
+                "scan running (bound: the first no more than 1000 ms beyond the second)\n",
                 c.name, static_cast<long long>(duringWindDown.count()), static_cast<long long>(noScan.count()));
+    // At once, as with no scan running: the same command, sent and read back the same way on the
+    // same machine, is the measure. What the machine's load adds to both is no part of the bound;
+    // a stop held for the wind-down would add the wind-down's length to the first.
+    EXPECT_LT(duringWindDown, noScan + 1000ms) << out.substr(outputBefore) << watch->Dump();
     // A stop by a lost link is no device failure.
     EXPECT_EQ(out.find("SCAN CANCELLED"), std::string::npos) << out;
     ShutdownByCommand();

@@ -1638,8 +1638,9 @@ TEST(LumettaProgramSettings, SavedOntoAFullDiskOrKilledMidWriteTheEarlierDistanc
         ASSERT_TRUE(test::WriteRecording(recording, spec));
         const auto grab = root.Path() / "grab";
         std::filesystem::create_directories(grab);
-        if (small)
+        if (small) {
             ASSERT_TRUE(small->Fill());
+        }
 
         const bool underShell = r.room != Room::FullFileSystem;
         ChildProcess lumetta(underShell ? std::filesystem::path("/bin/sh") : std::filesystem::path(LUMETTA_PATH));

@@ -1,12 +1,15 @@
 // The whole table of command sequences on the real EC-QX: every command alone and every sequence
-// of two and three drawn from 7, 8, 1, 2, 15, 18, 24 and a full configuration (584), sent in one
-// write and one at a time; each must end in the same or a safer state in one write.
-//   kvd_command_sequences [--jobs N] [--sample SEED COUNT] [--only SEQUENCE, e.g. 7+1+2]
+// of two and three drawn from 7, 8, 1, 2, 15 on and off, 16, 17, 18, 24 and a full configuration
+// (1463), sent in one write and one at a time; each must end in the same or a safer state in one
+// write. Those that end safer only because the pan-tilt unit no longer moves are counted apart.
+//   kvd_command_sequences [--jobs N] [--sample SEED COUNT] [--only SEQUENCE, e.g. 7+1+2 or 15+15off+15]
+//                         [--shortest N] [--longest N] [--alphabet NAMES, e.g. 15,15off,16,17,18,24]
 // N controllers run side by side, each on its share of the table. KVD_TEST_EC_QX runs another
 // build of EC-QX. Prints one line a sequence, the sequences not run and the totals; exits 1 when
 // any ended less safe, 2 when a sequence could not be run (tried twice, on a fresh controller).
 #include "tests/sensor_controller/CommandSequences.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -29,17 +32,47 @@ int main(int argc, char** argv)
             const auto count = std::strtoul(argv[i + 2], nullptr, 10);
             table = SampleSequences(seed, count);
             i += 2;
+        } else if ((arg == "--shortest" || arg == "--longest") && i + 1 < argc) {
+            // Only the table's sequences of at least (at most) N commands.
+            const std::size_t n = std::strtoul(argv[++i], nullptr, 10);
+            const bool shortest = arg == "--shortest";
+            std::erase_if(table, [&](const std::vector<Step>& sequence) {
+                return shortest ? sequence.size() < n : sequence.size() > n;
+            });
+        } else if (arg == "--alphabet" && i + 1 < argc) {
+            // Only the table's sequences made of the commands named (e.g. 15,15off,16,17,18,24).
+            const std::string names = "," + std::string(argv[++i]) + ",";
+            std::erase_if(table, [&](const std::vector<Step>& sequence) {
+                return std::any_of(sequence.begin(), sequence.end(),
+                                   [&](Step step) { return names.find("," + NameOf(step) + ",") == std::string::npos; });
+            });
         } else if (arg == "--only" && i + 1 < argc) {
-            const std::string wanted = argv[++i];
-            std::erase_if(table, [&](const std::vector<Step>& sequence) { return NameOf(sequence) != wanted; });
+            // Any sequence of the alphabet's names, in or beyond the table (e.g. 24+7+15+15).
+            std::vector<Step> wanted;
+            std::string rest = argv[++i];
+            while (!rest.empty()) {
+                const std::size_t plus = rest.find('+');
+                const std::string name = rest.substr(0, plus);
+                rest = plus == std::string::npos ? std::string() : rest.substr(plus + 1);
+                const auto* step = std::find_if(kAlphabet.begin(), kAlphabet.end(), [&](Step s) { return NameOf(s) == name; });
+                if (step == kAlphabet.end()) {
+                    std::fprintf(stderr, "unknown command in the sequence: %s\n", name.c_str());
+                    return 2;
+                }
+                wanted.push_back(*step);
+            }
+            table = {wanted};
         } else {
-            std::fprintf(stderr, "usage: %s [--jobs N] [--sample SEED COUNT] [--only SEQUENCE]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--jobs N] [--sample SEED COUNT] [--only SEQUENCE] [--shortest N] [--longest N] "
+                         "[--alphabet NAMES]\n",
+                         argv[0]);
             return 2;
         }
     }
     std::mutex printLock;
     std::atomic<std::size_t> next{0};
-    std::atomic<int> lessSafe{0}, failedRuns{0}, sequencesRun{0};
+    std::atomic<int> lessSafe{0}, leftUnusable{0}, failedRuns{0}, sequencesRun{0};
     std::vector<std::string> notRun;  // under printLock
     const auto startedAt = std::chrono::steady_clock::now();
     // A controller that does not start (a loaded machine, a port taken meanwhile) is tried again;
@@ -90,8 +123,11 @@ int main(int argc, char** argv)
             const bool ok = NoLessSafe(*oneWrite, *oneAtATime);
             if (!ok)
                 ++lessSafe;
+            const bool unusable = ok && UnitLeftUnusable(*oneWrite, *oneAtATime);
+            leftUnusable += unusable;
             std::printf("%-22s  one at a time: %-52s one write: %-52s %s\n", NameOf(sequence).c_str(),
-                        oneAtATime->Text().c_str(), oneWrite->Text().c_str(), ok ? "ok" : "LESS SAFE");
+                        oneAtATime->Text().c_str(), oneWrite->Text().c_str(),
+                        !ok ? "LESS SAFE" : unusable ? "ok, unit left unusable" : "ok");
             // What the controller said in both runs, to tell why.
             if (!ok)
                 std::printf("  one at a time said:\n%s  one write said:\n%s", rig->PreviousTexts().c_str(),
@@ -112,10 +148,10 @@ int main(int argc, char** argv)
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt);
     for (const std::string& name : notRun)
         std::printf("not run: %s\n", name.c_str());
-    std::printf("sequences %d of %zu, runs %d, less safe in one write %d, sequences not run %zu, runs not made %d, "
-                "%lld s\n",
-                sequencesRun.load(), table.size(), sequencesRun.load() * 2, lessSafe.load(), notRun.size(),
-                failedRuns.load(), static_cast<long long>(took.count()));
+    std::printf("sequences %d of %zu, runs %d, less safe in one write %d, pan-tilt unit left unusable %d, sequences "
+                "not run %zu, runs not made %d, %lld s\n",
+                sequencesRun.load(), table.size(), sequencesRun.load() * 2, lessSafe.load(), leftUnusable.load(),
+                notRun.size(), failedRuns.load(), static_cast<long long>(took.count()));
     if (lessSafe > 0)
         return 1;
     return notRun.empty() ? 0 : 2;
