@@ -152,11 +152,20 @@ Digitizer::Fetch Digitizer::FetchLine(const records::RawRecord& record)
                        "niScope_SetAttributeViInt32") ||
                 !Check(driver_.SetAttributeInt32(session_, kChannel, scope_attr::kFetchRecordNumber,
                                                  static_cast<int32_t>(fetched)),
-                       "niScope_SetAttributeViInt32") ||
-                !Check(driver_.FetchBinary16(session_, kChannel, kFetchTimeoutSeconds, static_cast<int32_t>(s),
-                                             {samples_.get() + size_t{fetched} * s, size_t{static_cast<uint32_t>(chunk)} * s},
-                                             {info_.data() + fetched, static_cast<size_t>(chunk)}),
-                       "niScope_FetchBinary16")) {
+                       "niScope_SetAttributeViInt32")) {
+                failed = true;
+                break;
+            }
+            const int32_t status =
+                driver_.FetchBinary16(session_, kChannel, kFetchTimeoutSeconds, static_cast<int32_t>(s),
+                                      {samples_.get() + size_t{fetched} * s, size_t{static_cast<uint32_t>(chunk)} * s},
+                                      {info_.data() + fetched, static_cast<size_t>(chunk)});
+            // A stop disarms the board and ends the shots while a fetch may still wait for the
+            // line's last records: what it then misses is the stop's doing, not the board's fault,
+            // and the line is cancelled without an error.
+            if (status < 0 && !armed_.load())
+                break;
+            if (!Check(status, "niScope_FetchBinary16")) {
                 failed = true;
                 break;
             }
