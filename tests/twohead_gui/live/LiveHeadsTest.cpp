@@ -365,8 +365,9 @@ TEST(LiveHeads, StopsAndAHeadsCtrlCLeaveNoErrorInYsoldesLog)
         // The head has it (a STOP queued before it went would take its place).
         ASSERT_TRUE(WaitUntil([&] { return count("Received request: START") > starts; }, 120s))
             << Joined(log.Texts()) << head.process->Output();
-        if (moment == Moment::LaserOn)
+        if (moment == Moment::LaserOn) {
             ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus()[1][nxstatus::kLaserState] == 1; }, 120s));
+        }
         if (moment == Moment::LinesCome) {
             ASSERT_TRUE(WaitUntil(
                 [&] {
