@@ -10,6 +10,7 @@
 #include "sensor_controller/links/PeerSocketState.h"
 #include "sensor_controller/links/StatusReporter.h"
 #include "sensor_controller/scan/AutoMode.h"
+#include "utils/NumberText.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -585,8 +586,8 @@ void CommServer::CheckStatusRead()
     char reason[320];
     std::snprintf(reason, sizeof reason,
                   "WARNING: the topside at %s reads nothing of its status link: its keep-alive shows nothing read "
-                  "for %.1f s while the sensor sent to it: link lost, the sensor is free for the next topside",
-                  statusPeerHost_.c_str(), static_cast<double>(unreadMs) / 1000.0);
+                  "for %s s while the sensor sent to it: link lost, the sensor is free for the next topside",
+                  statusPeerHost_.c_str(), numtext::Fixed(static_cast<double>(unreadMs) / 1000.0, 1).c_str());
     SignalLinkLost(reason);
 }
 

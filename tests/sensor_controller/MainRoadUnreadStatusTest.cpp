@@ -8,8 +8,10 @@
 #include "sensor_controller/links/CommServer.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
 #include "tests/support/BoundedWait.h"
+#include "utils/NumberText.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace mainroad {
@@ -76,7 +78,7 @@ protected:
         const std::size_t at = out.find(marker);
         if (at == std::string::npos)
             return -1.0;
-        return std::strtod(out.c_str() + at + marker.size(), nullptr);
+        return numtext::ToDouble(std::string_view(out).substr(at + marker.size()));
     }
 
     std::shared_ptr<devices::OpticsBoardUnit> board;
@@ -131,9 +133,10 @@ TEST_P(StopsReading, TheHolderIsDroppedOnlyWhenItsKeepAliveShowsItReadsNothing)
     const std::string out = controller.Output();
     ASSERT_TRUE(Dropped()) << out;
     const double said = SaidUnreadSeconds();
-    std::printf("[ figure   ] %s: EC-QX dropped A after %.1f s unread (limit %.1f s); C served %lld ms after A's last "
+    std::printf("[ figure   ] %s: EC-QX dropped A after %s s unread (limit %s s); C served %lld ms after A's last "
                 "read (bound 15000 ms)\n",
-                c.name, said, limit.count() / 1000.0, static_cast<long long>(servedMs));
+                c.name, numtext::Fixed(said, 1).c_str(), numtext::Fixed(limit.count() / 1000.0, 1).c_str(),
+                static_cast<long long>(servedMs));
     // On EC-QX's own clock: at the limit, and at most a keep-alive period and a guard poll later
     // (with room for a loaded machine).
     EXPECT_GE(said, limit.count() / 1000.0) << out;
