@@ -4,8 +4,10 @@
 // write. Those that end safer only because the pan-tilt unit no longer moves are counted apart.
 //   kvd_command_sequences [--jobs N] [--sample SEED COUNT] [--only SEQUENCE, e.g. 7+1+2 or 15+15off+15]
 //                         [--shortest N] [--longest N] [--alphabet NAMES, e.g. 15,15off,16,17,18,24]
+//                         [--skip FILE]
 // N controllers run side by side, each on its share of the table. KVD_TEST_EC_QX runs another
-// build of EC-QX. Prints one line a sequence, the sequences not run and the totals; exits 1 when
+// build of EC-QX. --skip leaves out the sequences an earlier run's output already gives a line
+// (the table takes hours on a small machine, so it can be run in rounds). Prints one line a sequence, the sequences not run and the totals; exits 1 when
 // any ended less safe, 2 when a sequence could not be run (tried twice, on a fresh controller).
 #include "tests/sensor_controller/CommandSequences.h"
 
@@ -13,7 +15,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +50,17 @@ int main(int argc, char** argv)
                 return std::any_of(sequence.begin(), sequence.end(),
                                    [&](Step step) { return names.find("," + NameOf(step) + ",") == std::string::npos; });
             });
+        } else if (arg == "--skip" && i + 1 < argc) {
+            std::ifstream earlier(argv[++i]);
+            if (!earlier) {
+                std::fprintf(stderr, "cannot read %s\n", argv[i]);
+                return 2;
+            }
+            std::set<std::string> done;
+            for (std::string line; std::getline(earlier, line);)
+                if (line.find("  one at a time: ") != std::string::npos)
+                    done.insert(line.substr(0, line.find(' ')));
+            std::erase_if(table, [&](const std::vector<Step>& sequence) { return done.count(NameOf(sequence)) != 0; });
         } else if (arg == "--only" && i + 1 < argc) {
             // Any sequence of the alphabet's names, in or beyond the table (e.g. 24+7+15+15).
             std::vector<Step> wanted;
@@ -65,7 +80,7 @@ int main(int argc, char** argv)
         } else {
             std::fprintf(stderr,
                          "usage: %s [--jobs N] [--sample SEED COUNT] [--only SEQUENCE] [--shortest N] [--longest N] "
-                         "[--alphabet NAMES]\n",
+                         "[--alphabet NAMES] [--skip FILE]\n",
                          argv[0]);
             return 2;
         }
