@@ -72,18 +72,8 @@ TEST(CannotAcquire, SettingsWithNothingToAcquireAreRefusedNamingTheLimit)
     }
 }
 
-class CannotAcquireOnTheSensor : public MainRoad {
+class CannotAcquireOnTheSensor : public MainRoadOnOwnBoard {
 protected:
-    void StartOnOwnBoard()
-    {
-        board = std::make_shared<devices::OpticsBoardUnit>();
-        board->SetLaserTiming(200ms, 200ms);
-        boardDevice = std::make_unique<devices::SerialDeviceSimulator>(board, "optics board");
-        ASSERT_TRUE(boardDevice->Start()) << boardDevice->LastError();
-        controller.SetEnvironment("KVD_COM7", boardDevice->SlavePath());
-        ASSERT_NO_FATAL_FAILURE(StartSensor());
-    }
-
     void SendWhole(const FullCFG& cfg)
     {
         FullCFGPacket packet;
@@ -91,8 +81,6 @@ protected:
         ASSERT_TRUE(client->Send(packet));
     }
 
-    std::shared_ptr<devices::OpticsBoardUnit> board;
-    std::unique_ptr<devices::SerialDeviceSimulator> boardDevice;
 };
 
 // As the topside's manual mode sends them: whole, or the digitizer and scanner blocks alone, each

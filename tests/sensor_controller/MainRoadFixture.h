@@ -4,6 +4,8 @@
 // ports, and the scripted topside peer. Shared by the MainRoad*Test files.
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
+#include "devices/serial/OpticsBoardUnit.h"
+#include "devices/serial/SerialDeviceSimulator.h"
 #include "processing/RawFileReader.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/FullCFGPacket.h"
@@ -264,6 +266,24 @@ protected:
     ControllerProcess controller{root.Path()};
     std::unique_ptr<TopsideClient> client;
     std::unique_ptr<Watch> watch;
+};
+
+// The same road on an optics board in the test's hands, its laser on or off 200 ms after it is
+// asked: what the board did is read from the board itself.
+class MainRoadOnOwnBoard : public MainRoad {
+protected:
+    void StartOnOwnBoard()
+    {
+        board = std::make_shared<devices::OpticsBoardUnit>();
+        board->SetLaserTiming(200ms, 200ms);
+        boardDevice = std::make_unique<devices::SerialDeviceSimulator>(board, "optics board");
+        ASSERT_TRUE(boardDevice->Start()) << boardDevice->LastError();
+        controller.SetEnvironment("KVD_COM7", boardDevice->SlavePath());
+        ASSERT_NO_FATAL_FAILURE(StartSensor());
+    }
+
+    std::shared_ptr<devices::OpticsBoardUnit> board;
+    std::unique_ptr<devices::SerialDeviceSimulator> boardDevice;
 };
 
 // The header blocks of a recording are the configuration sent, except what the controller

@@ -22,19 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class MainRoadLaserOff : public MainRoad {
+class MainRoadLaserOff : public MainRoadOnOwnBoard {
 protected:
-    // The board and the laser in the test's hands; the controller is started on them.
-    void StartOnOwnBoard()
-    {
-        board = std::make_shared<devices::OpticsBoardUnit>();
-        board->SetLaserTiming(200ms, 200ms);
-        boardDevice = std::make_unique<devices::SerialDeviceSimulator>(board, "optics board");
-        ASSERT_TRUE(boardDevice->Start()) << boardDevice->LastError();
-        controller.SetEnvironment("KVD_COM7", boardDevice->SlavePath());
-        ASSERT_NO_FATAL_FAILURE(StartSensor());
-    }
-
     void LaserOnAtTheBoard()
     {
         ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
@@ -57,8 +46,6 @@ protected:
         std::fflush(stdout);
     }
 
-    std::shared_ptr<devices::OpticsBoardUnit> board;
-    std::unique_ptr<devices::SerialDeviceSimulator> boardDevice;
 };
 
 // The pan-tilt power-on probes the unit for seconds (12 s answering, 14 s with no unit on the

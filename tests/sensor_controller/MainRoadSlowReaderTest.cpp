@@ -13,21 +13,7 @@
 namespace mainroad {
 namespace {
 
-class SlowReader : public MainRoad {
-protected:
-    void StartOnOwnBoard()
-    {
-        board = std::make_shared<devices::OpticsBoardUnit>();
-        board->SetLaserTiming(200ms, 200ms);
-        boardDevice = std::make_unique<devices::SerialDeviceSimulator>(board, "optics board");
-        ASSERT_TRUE(boardDevice->Start()) << boardDevice->LastError();
-        controller.SetEnvironment("KVD_COM7", boardDevice->SlavePath());
-        ASSERT_NO_FATAL_FAILURE(StartSensor());
-    }
-
-    std::shared_ptr<devices::OpticsBoardUnit> board;
-    std::unique_ptr<devices::SerialDeviceSimulator> boardDevice;
-};
+class SlowReader : public MainRoadOnOwnBoard {};
 
 // Reads 200 to 700 ms apart, with the laser on, for three times the silence limit of an idle
 // topside (as the existing silence test, a span with nothing to happen in it), its keep-alive

@@ -56,18 +56,8 @@ TEST(KeepAliveReadMark, BytesOnTheWire)
     EXPECT_EQ(ECCmdPacket(ToByte(EcCommand::Command19)).GetStatusReadMark(), 0u);
 }
 
-class UnreadStatus : public MainRoad {
+class UnreadStatus : public MainRoadOnOwnBoard {
 protected:
-    void StartOnOwnBoard()
-    {
-        board = std::make_shared<devices::OpticsBoardUnit>();
-        board->SetLaserTiming(200ms, 200ms);
-        boardDevice = std::make_unique<devices::SerialDeviceSimulator>(board, "optics board");
-        ASSERT_TRUE(boardDevice->Start()) << boardDevice->LastError();
-        controller.SetEnvironment("KVD_COM7", boardDevice->SlavePath());
-        ASSERT_NO_FATAL_FAILURE(StartSensor());
-    }
-
     bool Dropped() const { return controller.Output().find("reads nothing of its status link") != std::string::npos; }
 
     // The unread span EC-QX measured and said in its drop line, in seconds (negative: none).
@@ -81,8 +71,6 @@ protected:
         return numtext::ToDouble(std::string_view(out).substr(at + marker.size()));
     }
 
-    std::shared_ptr<devices::OpticsBoardUnit> board;
-    std::unique_ptr<devices::SerialDeviceSimulator> boardDevice;
 };
 
 struct StopsReadingCase {

@@ -194,7 +194,53 @@ protected:
         return count;
     }
 
+    // Where a START stands, told by what the optics board has been sent since the marks were taken:
+    // the filter moved in (solenoid 2 on) for its eye-safe check, the T0 amplifiers set (257, low
+    // byte 1) as its settle time begins, its laser-on frame.
+    enum class StartPoint { Sent, EyeSafeCheck, SettleTime, LaserOnFrame };
+    struct BoardMarks {
+        int filterIns = 0;
+        int t0Sets = 0;
+        int laserOns = 0;
+    };
+    BoardMarks Marks() const
+    {
+        return {Frames(OpticsBoardUnit::kSolenoid2, 1), Frames(OpticsBoardUnit::kT0Amps, 1), EmissionFrames(1)};
+    }
+    // Returns once the START sent after `marks` reached `point`, and `into` after it (the moment
+    // itself, not a wait for a result).
+    void ReachStartPoint(const BoardMarks& marks, StartPoint point, std::chrono::milliseconds into = 0ms) const
+    {
+        const auto reached = [&] {
+            switch (point) {
+            case StartPoint::Sent: return true;
+            case StartPoint::EyeSafeCheck: return Frames(OpticsBoardUnit::kSolenoid2, 1) > marks.filterIns;
+            case StartPoint::SettleTime: return Frames(OpticsBoardUnit::kT0Amps, 1) > marks.t0Sets;
+            case StartPoint::LaserOnFrame: return EmissionFrames(1) > marks.laserOns;
+            }
+            return false;
+        };
+        ASSERT_TRUE(WaitUntil(reached, 60s, 2ms)) << head_->Output();
+        std::this_thread::sleep_for(into);
+    }
+
     std::optional<std::array<uint8_t, nxstatus::kBlockSize>> Status() { return peer_.RequestStatus(10s); }
+
+    // Sends a STOP to the idle head and returns once its text came and every text the head had
+    // sent before it was read and answered as before (those an earlier case's hang kept from the
+    // GUI included): what comes after it is the next case's.
+    void StopAsAMark()
+    {
+        const auto unanswered = [&] { return peer_.Texts().size() - peer_.TextsAnswered(); };
+        const size_t before = unanswered();
+        const int stops = TextCount("Received request: STOP");
+        NXGuiConfig mark = SimScanStart();
+        mark.start = 0;
+        ASSERT_TRUE(peer_.SendGuiConfig(mark, 10s)) << head_->Output();
+        ASSERT_TRUE(WaitUntil([&] { return TextCount("Received request: STOP") > stops && unanswered() == before; },
+                              60s, 2ms))
+            << head_->Output();
+    }
 
     // Texts from the head that hold `fragment`.
     int TextCount(const std::string& fragment)
@@ -521,34 +567,21 @@ TEST_P(StartBehindAStop, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
         SCOPED_TRACE(c.name);
         // Each case begins on an idle head (the scan before stopped).
         ASSERT_NO_FATAL_FAILURE(stopAndSettle());
-        const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
-        const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
-        const int ons = EmissionFrames(1);
+        const BoardMarks marks = Marks();
         const int offs = EmissionFrames(0);
         const auto began = std::chrono::steady_clock::now();
         if (c.road != Road::StartStopStartInOneWrite) {
             ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
             switch (c.moment) {
             case Moment::RightAfterIt: break;
-            case Moment::DuringItsEyeSafeCheck:
-                ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 2ms))
-                    << head_->Output();
-                break;
-            case Moment::AsItsSettleTimeBegins:
-            case Moment::InItsSettleTime:
-                ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents; }, 60s, 2ms))
-                    << head_->Output();
-                if (c.moment == Moment::InItsSettleTime)
-                    std::this_thread::sleep_for(1500ms);  // the moment itself, not a wait for a result
-                break;
-            case Moment::AtItsLaserOnFrame:
-            case Moment::InItsScansFirstSecond:
-                ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
-                if (c.moment == Moment::InItsScansFirstSecond)
-                    std::this_thread::sleep_for(1s);
-                break;
-            case Moment::InARunningScan: ASSERT_NO_FATAL_FAILURE(scanRuns()); break;
+            case Moment::DuringItsEyeSafeCheck: ReachStartPoint(marks, StartPoint::EyeSafeCheck); break;
+            case Moment::AsItsSettleTimeBegins: ReachStartPoint(marks, StartPoint::SettleTime); break;
+            case Moment::InItsSettleTime: ReachStartPoint(marks, StartPoint::SettleTime, 1500ms); break;
+            case Moment::AtItsLaserOnFrame: ReachStartPoint(marks, StartPoint::LaserOnFrame); break;
+            case Moment::InItsScansFirstSecond: ReachStartPoint(marks, StartPoint::LaserOnFrame, 1s); break;
+            case Moment::InARunningScan: scanRuns(); break;
             }
+            ASSERT_FALSE(HasFatalFailure());
         }
         const int onsAtTheStop = EmissionFrames(1);
         const auto stopSent = std::chrono::steady_clock::now();
@@ -697,22 +730,14 @@ class StopDuringStart : public LaserSafety, public ::testing::WithParamInterface
 TEST_P(StopDuringStart, NoLaserOnReachesTheBoardAfterTheStop)
 {
     ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
-    const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
-    const int t0Currents = Frames(OpticsBoardUnit::kT0Amps);
+    const BoardMarks marks = Marks();
     const int offs = EmissionFrames(0);
     const auto startSent = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
     switch (GetParam().moment) {
     case StopMoment::AtOnce: break;
-    case StopMoment::DuringEyeSafeCheck:
-        // The check begins by moving the filter in (solenoid 2 on).
-        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 5ms))
-            << head_->Output();
-        break;
-    case StopMoment::DuringLaserOn:
-        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps) > t0Currents; }, 60s, 5ms))
-            << head_->Output();
-        break;
+    case StopMoment::DuringEyeSafeCheck: ASSERT_NO_FATAL_FAILURE(ReachStartPoint(marks, StartPoint::EyeSafeCheck)); break;
+    case StopMoment::DuringLaserOn: ASSERT_NO_FATAL_FAILURE(ReachStartPoint(marks, StartPoint::SettleTime)); break;
     }
     const double stopAfter = SecondsSince(startSent);
     NXGuiConfig stop = SimScanStart();
@@ -788,20 +813,11 @@ TEST_P(FaultDuringStart, NoLaserOnFrameReachesTheBoard)
 {
     ASSERT_NO_FATAL_FAILURE(LaunchHead({}, ""));
     ASSERT_NO_FATAL_FAILURE(WaitInitialised());
-    const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
-    const int t0Currents = Frames(OpticsBoardUnit::kT0Amps);
+    const BoardMarks marks = Marks();
     const auto startSent = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
-    switch (GetParam().moment) {
-    case FaultMoment::DuringEyeSafeCheck:
-        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 5ms))
-            << head_->Output();
-        break;
-    case FaultMoment::DuringLaserOn:
-        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps) > t0Currents; }, 60s, 5ms))
-            << head_->Output();
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(ReachStartPoint(
+        marks, GetParam().moment == FaultMoment::DuringEyeSafeCheck ? StartPoint::EyeSafeCheck : StartPoint::SettleTime));
     const double raised = SecondsSince(startSent);
     ASSERT_EQ(EmissionFrames(1), 0);
     // The optics board heats up past its limit of 60 C.
@@ -1023,7 +1039,7 @@ TEST_P(LinksClosedDuringLaserOn, NoLaserOnFrameAfterTheCloseAndTheLaserOffFollow
             [&] { return (control = platform::Socket::ConnectWithin("127.0.0.1", ports_.control, 1000)) != nullptr; },
             20s, 20ms));
     }
-    const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
+    const BoardMarks marks = Marks();
     const int offs = EmissionFrames(0);
     if (c.moment == CloseMoment::AtTheLastExchange)
         held_->beforeLaserOn.Close();
@@ -1035,12 +1051,8 @@ TEST_P(LinksClosedDuringLaserOn, NoLaserOnFrameAfterTheCloseAndTheLaserOffFollow
     } else {
         ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
     }
-    // T0 current 257 (its low byte 1): the laser on's settle time has begun.
     switch (c.moment) {
-    case CloseMoment::DuringSettle:
-        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents; }, 60s, 2ms))
-            << head_->Output();
-        break;
+    case CloseMoment::DuringSettle: ASSERT_NO_FATAL_FAILURE(ReachStartPoint(marks, StartPoint::SettleTime)); break;
     case CloseMoment::AtTheLastExchange:
         ASSERT_TRUE(held_->beforeLaserOn.WaitHeld(60s)) << head_->Output();
         break;
@@ -1233,13 +1245,7 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         // Texts the GUI read without answering (as an earlier case's GUI hung), kept by the peer.
         const auto Unanswered = [&] { return peer_.Texts().size() - peer_.TextsAnswered(); };
         const size_t unanswered = Unanswered();
-        const int marks = TextCount("Received request: STOP");
-        NXGuiConfig mark = SimScanStart();
-        mark.start = 0;
-        ASSERT_TRUE(peer_.SendGuiConfig(mark, 10s)) << head_->Output();
-        ASSERT_TRUE(WaitUntil([&] { return TextCount("Received request: STOP") > marks && Unanswered() == unanswered; },
-                              60s, 2ms))
-            << head_->Output();
+        ASSERT_NO_FATAL_FAILURE(StopAsAMark());
         // The texts of this case's START come after these.
         const size_t caseTexts = peer_.Texts().size();
         const auto ReadThisCase = [&](const std::string& fragment) {
@@ -1372,23 +1378,12 @@ TEST_F(LaserSafety, AGuiThatSentBytesUnaskedAndHangsGetsNoLaserOnAfter2500MsAndT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The case begins with the head idle and every text it had sent read and answered (a
-        // STOP to the idle head is the mark: its text comes after all of them, those an earlier
-        // case's hang kept from that GUI included).
-        const auto Unanswered = [&] { return peer_.Texts().size() - peer_.TextsAnswered(); };
-        const size_t unanswered = Unanswered();
-        const int marks = TextCount("Received request: STOP");
-        NXGuiConfig mark = SimScanStart();
-        mark.start = 0;
-        ASSERT_TRUE(peer_.SendGuiConfig(mark, 10s)) << head_->Output();
-        ASSERT_TRUE(WaitUntil([&] { return TextCount("Received request: STOP") > marks && Unanswered() == unanswered; },
-                              60s, 2ms))
-            << head_->Output();
+        // The case begins with the head idle and every text it had sent read and answered.
+        ASSERT_NO_FATAL_FAILURE(StopAsAMark());
         const std::string before = head_->Output();
         const int stops = Occurrences(before, "Scan operation Stopped");
-        const int ons = EmissionFrames(1);
-        const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
-        const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
+        const BoardMarks marks = Marks();
+        const int ons = marks.laserOns;
         StartDataDrain();
 
         // Sent unasked, then the START.
@@ -1409,24 +1404,13 @@ TEST_F(LaserSafety, AGuiThatSentBytesUnaskedAndHangsGetsNoLaserOnAfter2500MsAndT
         const auto startSent = std::chrono::steady_clock::now();
         ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s)) << head_->Output();
         switch (c.moment) {
-        case StrayMoment::DuringTheEyeSafeCheck:
-            ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 2ms))
-                << head_->Output();
-            break;
-        case StrayMoment::AtTheSettleTime:
-        case StrayMoment::InTheSettleTime:
-            ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents; }, 60s, 2ms))
-                << head_->Output();
-            if (c.moment == StrayMoment::InTheSettleTime)
-                std::this_thread::sleep_for(1s);  // the moment itself, not a wait for a result
-            break;
-        case StrayMoment::AtTheLaserOnFrame:
-        case StrayMoment::IntoTheScan:
-            ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
-            if (c.moment == StrayMoment::IntoTheScan)
-                std::this_thread::sleep_for(1s);
-            break;
+        case StrayMoment::DuringTheEyeSafeCheck: ReachStartPoint(marks, StartPoint::EyeSafeCheck); break;
+        case StrayMoment::AtTheSettleTime: ReachStartPoint(marks, StartPoint::SettleTime); break;
+        case StrayMoment::InTheSettleTime: ReachStartPoint(marks, StartPoint::SettleTime, 1s); break;
+        case StrayMoment::AtTheLaserOnFrame: ReachStartPoint(marks, StartPoint::LaserOnFrame); break;
+        case StrayMoment::IntoTheScan: ReachStartPoint(marks, StartPoint::LaserOnFrame, 1s); break;
         }
+        ASSERT_FALSE(HasFatalFailure());
         if (c.link == StrayLink::Control) {
             NXSensorStatusREQPacket request;
             ASSERT_TRUE(peer_.SendControlBytes(request.Bytes()));
