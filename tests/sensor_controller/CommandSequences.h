@@ -148,10 +148,14 @@ public:
         if (!watch_->Until([&] { return watch_->Saw("Successful Sensor Initialization") || watch_->status.Initialised == 1; },
                            120s))
             return ::testing::AssertionFailure() << "not initialised\n" << watch_->Dump() << controller_.Output();
-        // The scan a scan start runs: long enough to be running still when the state is read.
+        // The scan a scan start runs: long enough to be running still when the state is read,
+        // however fast the machine is at that moment. A scan that ended by itself in one of the
+        // two runs and not in the other would compare its own length with the machine's load,
+        // not the two orders of the commands (400 lines ended within the look on a quiet moment
+        // and ran past it on a busy one).
         SimScanSettings scan;
         scan.points = 100;
-        scan.lines = 400;
+        scan.lines = 4000;
         scan.samples = 400;
         scan.stream = false;
         config_ = MakeSimScanConfig(scan);
