@@ -498,6 +498,8 @@ void ExpectEveryControlInView(XSession& x, Window w, const std::string& title, c
     // How far the controls reach, scrolled or not: what the window would need.
     int right = 0, bottom = 0;
     for (const Control& c : controls) {
+        if (c.kind == "scroll bar")
+            continue;
         right = std::max(right, c.at.x + c.at.width);
         bottom = std::max(bottom, c.at.y + c.at.height);
     }
@@ -517,6 +519,8 @@ void ExpectEveryControlInView(XSession& x, Window w, const std::string& title, c
         EXPECT_TRUE(whole) << c.kind << " " << c.name << " at " << c.at.Text() << " is on view only at " << c.seen.Text();
     }
     ::testing::Test::RecordProperty("controls_cut", cut);
+    // (A scroll bar over the controls is said above.)
+    std::erase_if(controls, [](const Control& c) { return c.kind == "scroll bar"; });
     for (std::size_t i = 0; i < controls.size(); ++i)
         for (std::size_t j = i + 1; j < controls.size(); ++j)
             EXPECT_FALSE(controls[i].at.Overlaps(controls[j].at))
