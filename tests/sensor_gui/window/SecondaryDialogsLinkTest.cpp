@@ -9,6 +9,7 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -302,9 +303,9 @@ TEST_F(LinkedDialogs, FactoryPanelShowsUnknownWhileTheLinkIsLostAndDroppedSwitch
     dialog.close();
 }
 
-// The factory panel with the widest values its status lines and range statistics can show still
-// wants no more than the room beside the main window's emergency stop on a 1,024 x 768 screen,
-// and every text in it is whole.
+// The factory panel with the widest values its status lines and range statistics can show, and
+// the longest refusal the sensor gives it, still wants no more than the room beside the main
+// window's emergency stop on a 1,024 x 768 screen, and every text in it is whole.
 TEST_F(LinkedDialogs, FactoryPanelWithItsWidestValuesFitsBesideTheStopOnA1024By768Screen)
 {
     // The room there, the window manager's frame allowed for (the program's window test
@@ -331,11 +332,18 @@ TEST_F(LinkedDialogs, FactoryPanelWithItsWidestValuesFitsBesideTheStopOnA1024By7
     dialog.RefreshFromStatus();
     ASSERT_EQ(dialog.StatusLine(13), "Pan Deg:\t-359.999");
     ASSERT_EQ(dialog.PeakLabel()->text(), "Peak Sample\t\t: 2047.99");
+    dialog.SensorSaid("Scan configuration refused: Digitizer read refused, samples: 2048, segments: 2000 (at most "
+                      "12000 segments and 100000000 bytes)");
+    ASSERT_TRUE(dialog.RefusalLine()->text().endsWith("Nothing is switched on until settings are accepted."))
+        << dialog.RefusalLine()->text().toStdString();
     QCoreApplication::processEvents();
 
     const QScrollArea* area = dialog.findChild<QScrollArea*>("manualModeArea");
     ASSERT_NE(area, nullptr);
-    const QSize wants = area->widget()->sizeHint().expandedTo(area->widget()->minimumSizeHint());
+    QSize wants = area->widget()->sizeHint().expandedTo(area->widget()->minimumSizeHint());
+    // The refusal line wraps: its rows at that width.
+    if (const QLayout* layout = area->widget()->layout(); layout->hasHeightForWidth())
+        wants.setHeight(std::max(wants.height(), layout->heightForWidth(wants.width())));
     EXPECT_LE(wants.width(), room.width()) << "wants " << wants.width() << " x " << wants.height();
     EXPECT_LE(wants.height(), room.height()) << "wants " << wants.width() << " x " << wants.height();
     RecordProperty("manual_mode_wants", std::to_string(wants.width()) + " x " + std::to_string(wants.height()));
