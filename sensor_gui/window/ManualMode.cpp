@@ -61,6 +61,16 @@ CXGroupBox* Group(const char* caption, QWidget* parent)
     return new CXGroupBox(caption, parent);
 }
 
+// Tight margins and spacing inside a group: with them the dialog fits whole beside the main
+// window's emergency stop on a 1,024 x 768 screen.
+template <class Layout>
+Layout* Compact(Layout* layout)
+{
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setSpacing(3);
+    return layout;
+}
+
 QToolButton* Arrow(Qt::ArrowType type, QWidget* parent)
 {
     auto* b = new QToolButton(parent);
@@ -122,7 +132,7 @@ void ManualMode::BuildControls()
     CXGroupBox* stats = BuildStatsGroup();
     groups_ = {position, processing, digitizer, operation, stats};
     BuildGraphs();
-    LayOut({position, processing}, {digitizer, operation, calibration}, {status, stats});
+    LayOut({position, digitizer, calibration}, {processing, operation, stats}, status);
     ConnectControls();
 }
 
@@ -135,13 +145,17 @@ CXGroupBox* ManualMode::BuildPositionGroup()
     elPos_ = Numeric(position, -22.5, 22.5, "elPosition", "Elevation Position (optical deg)");
     elInc_ = Numeric(position, -15, 15, "elIncrement", "Elevation Increment (optical deg)");
     elRead_ = Numeric(position, -15, 15, "elReadback", "Elevation read-back");
-    azRead_->setReadOnly(true);
-    elRead_->setReadOnly(true);
+    // Read-backs: no arrows, as nothing steps them; narrower, so the group fits its column.
+    for (NumericEdit* readback : {azRead_, elRead_}) {
+        readback->setReadOnly(true);
+        readback->setButtonSymbols(QAbstractSpinBox::NoButtons);
+        readback->setMinimumWidth(readback->fontMetrics().horizontalAdvance("-22.500") + 16);
+    }
     left_ = Arrow(Qt::LeftArrow, position);
     right_ = Arrow(Qt::RightArrow, position);
     up_ = Arrow(Qt::UpArrow, position);
     down_ = Arrow(Qt::DownArrow, position);
-    auto* pg = new QGridLayout(position);
+    auto* pg = Compact(new QGridLayout(position));
     pg->addWidget(new QLabel("Azimuth", position), 0, 0);
     pg->addWidget(left_, 0, 1);
     pg->addWidget(right_, 0, 2);
@@ -158,6 +172,7 @@ CXGroupBox* ManualMode::BuildPositionGroup()
     pg->addWidget(elRead_, 4, 3);
     pg->addWidget(new QLabel("Increment (optical deg)", position), 5, 0);
     pg->addWidget(elInc_, 5, 1, 1, 2);
+    pg->setRowStretch(6, 1);  // the rows at the top of a frame taller than they need
     return position;
 }
 
@@ -168,7 +183,7 @@ CXGroupBox* ManualMode::BuildProcessingGroup()
     procStart_ = Numeric(processing, 0, 50, "procStart", "Proc Start (m)");
     procStop_ = Numeric(processing, 0, 50, "procStop", "Proc Stop (m)");
     stdDev_ = new QCheckBox("100 Pt StdDev", processing);
-    auto* prg = new QGridLayout(processing);
+    auto* prg = Compact(new QGridLayout(processing));
     prg->addWidget(new QLabel("SNR Minumum Limit", processing), 0, 0);
     prg->addWidget(snr_, 0, 1);
     prg->addWidget(new QLabel("Proc Start (m)", processing), 1, 0);
@@ -176,6 +191,7 @@ CXGroupBox* ManualMode::BuildProcessingGroup()
     prg->addWidget(new QLabel("Proc Stop (m)", processing), 2, 0);
     prg->addWidget(procStop_, 2, 1);
     prg->addWidget(stdDev_, 3, 0, 1, 2);
+    prg->setRowStretch(4, 1);
     return processing;
 }
 
@@ -202,7 +218,7 @@ CXGroupBox* ManualMode::BuildDigitizerGroup()
     }
     for (const char* item : ManualModeLogic::kGainItems)
         gain_->addItem(item);
-    auto* dg = new QGridLayout(digitizer);
+    auto* dg = Compact(new QGridLayout(digitizer));
     const std::pair<const char*, QWidget*> rows[] = {
         {"Samples per Pulse", samples_}, {"Number Segments", segments_}, {"Ch Range (V)", chRange_},
         {"Ch Offset (V)", chOffset_},    {"Tr Level (mV)", trLevel_},    {"Tr Range (V)", trRange_},
@@ -214,6 +230,7 @@ CXGroupBox* ManualMode::BuildDigitizerGroup()
     }
     // Always there (empty when the pick is in force), so that the window keeps its size.
     dg->addWidget(gainNote_, r, 0, 1, 2);
+    dg->setRowStretch(r + 1, 1);
     return digitizer;
 }
 
@@ -227,9 +244,10 @@ CXGroupBox* ManualMode::BuildOperationGroup()
     // Wide enough for the look of a request the sensor has not yet shown done.
     for (TwoStateButton* b : {laser_, acquire_})
         b->setMinimumWidth(b->fontMetrics().horizontalAdvance("Acquire ON requested") + 24);
-    auto* og = new QVBoxLayout(operation);
+    auto* og = Compact(new QVBoxLayout(operation));
     og->addWidget(laser_);
     og->addWidget(acquire_);
+    og->addStretch();
     return operation;
 }
 
@@ -240,10 +258,11 @@ QGroupBox* ManualMode::BuildCalibrationGroup()
     testAzEl_ = new QPushButton("Test AZEL", calibration);
     vibration_ = new TwoStateButton("Do Vibration", "Do Vibration", calibration);
     tempTest_ = new QPushButton("Temperature Test", calibration);
-    auto* cg = new QVBoxLayout(calibration);
+    auto* cg = Compact(new QVBoxLayout(calibration));
     for (QWidget* w : {static_cast<QWidget*>(testTrigger_), static_cast<QWidget*>(testAzEl_),
                        static_cast<QWidget*>(vibration_), static_cast<QWidget*>(tempTest_)})
         cg->addWidget(w);
+    cg->addStretch();
     return calibration;
 }
 
@@ -251,7 +270,7 @@ QGroupBox* ManualMode::BuildStatusGroup()
 {
     auto* status = new QGroupBox("Status", this);
     // Each line "caption:\tvalue" in two columns, so the values stand one above the other.
-    auto* sg = new QGridLayout(status);
+    auto* sg = Compact(new QGridLayout(status));
     sg->setVerticalSpacing(1);
     static const char* const kCaptions[15] = {"Voltage 5V:",  "Voltage 3.3V:", "Dig Temp:",     "Dig COS Temp:",
                                               "PwrBrd Temp:", "OCB Temp:",     "Laser HS Temp:", "HS Temp:",
@@ -260,7 +279,8 @@ QGroupBox* ManualMode::BuildStatusGroup()
     for (size_t i = 0; i < statusLines_.size(); ++i) {
         statusCaptions_[i] = new QLabel(kCaptions[i], status);
         statusLines_[i] = new QLabel(status);
-        statusLines_[i]->setMinimumWidth(70);
+        // Room for the widest value ("-180.000"), so a new value does not make the window jump.
+        statusLines_[i]->setMinimumWidth(statusLines_[i]->fontMetrics().horizontalAdvance("-888.888") + 4);
         sg->addWidget(statusCaptions_[i], static_cast<int>(i), 0);
         sg->addWidget(statusLines_[i], static_cast<int>(i), 1);
     }
@@ -281,7 +301,7 @@ CXGroupBox* ManualMode::BuildStatsGroup()
     heightLabel_->SetText("Ave Peak Height");
     stdDevLabel_->SetText("Std Dev");
     snrLabel_->SetText("SNR");
-    auto* stg = new QVBoxLayout(stats);
+    auto* stg = Compact(new QVBoxLayout(stats));
     for (CLabel* l : {rangeLabel_, stdDevLabel_, snrLabel_, peakLabel_, heightLabel_}) {
         l->setMinimumWidth(230);
         stg->addWidget(l);
@@ -290,7 +310,7 @@ CXGroupBox* ManualMode::BuildStatsGroup()
     return stats;
 }
 
-// The two graphs below the groups.
+// The two graphs one above the other below the groups.
 void ManualMode::BuildGraphs()
 {
     upper_ = new GraphWidget(this);
@@ -298,38 +318,48 @@ void ManualMode::BuildGraphs()
     for (GraphWidget* g : {upper_, lower_}) {
         g->SetCaption("Raw Data - Laser Pulse Return.");
         g->AddPlot("Plot-1", QColor(255, 255, 0));
-        g->setMinimumHeight(200);
+        // Low but wide: a waveform is read along its range, and the caption stays whole.
+        g->setMinimumSize(360, 150);
     }
     upper_->SetAxisCaptions("Range (m)", "Counts");
     lower_->SetAxisCaptions("Sample", "Correlation");
 }
 
-// The groups in three columns, so that the dialog fits beside the main window's emergency stop on
-// a 1,280 x 1,024 screen with nothing scrolled; the refusal line and the graphs below them.
-void ManualMode::LayOut(std::initializer_list<QWidget*> left, std::initializer_list<QWidget*> middle,
-                        std::initializer_list<QWidget*> right)
+// The groups in two rows, the refusal line below them, and the graphs one above the other with
+// the Status frame beside them: so the dialog fits whole beside the main window's emergency stop
+// on a 1,024 x 768 screen (about 724 x 728 there) with nothing scrolled, cut or covered. Each
+// row's groups share its width and height, so the frames line up.
+void ManualMode::LayOut(std::initializer_list<QWidget*> top, std::initializer_list<QWidget*> middle, QWidget* status)
 {
-    auto* top = new QHBoxLayout;
-    for (const std::initializer_list<QWidget*>& groups : {left, middle, right}) {
-        auto* column = new QVBoxLayout;
-        for (QWidget* group : groups)
-            column->addWidget(group);
-        column->addStretch();
-        top->addLayout(column);
-    }
-    // In a scroll area: on a screen where it does not fit beside the main window's emergency
-    // stop it is made smaller and scrolls instead of covering the stop.
+    constexpr int kGap = 4;
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
-    layout->addLayout(top);
+    layout->setContentsMargins(kGap, kGap, kGap, kGap);
+    layout->setSpacing(kGap);
+    for (const std::initializer_list<QWidget*>& groups : {top, middle}) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(kGap);
+        for (QWidget* group : groups)
+            row->addWidget(group);
+        layout->addLayout(row);
+    }
     // Where the operator looks after a click: the sensor's refusal of what the click sent.
     refusal_ = new QLabel(content);
     refusal_->setObjectName("refusal");
     refusal_->setWordWrap(true);
     refusal_->setStyleSheet("color: rgb(200, 0, 0); font-weight: bold;");
     layout->addWidget(refusal_);
-    layout->addWidget(upper_, 1);
-    layout->addWidget(lower_, 1);
+    auto* bottom = new QHBoxLayout;
+    bottom->setSpacing(kGap);
+    auto* graphs = new QVBoxLayout;
+    graphs->setSpacing(kGap);
+    graphs->addWidget(upper_, 1);
+    graphs->addWidget(lower_, 1);
+    bottom->addLayout(graphs, 1);
+    bottom->addWidget(status);
+    layout->addLayout(bottom, 1);
+    // In a scroll area: on a screen too small even for this it is made smaller and scrolls
+    // instead of covering the stop.
     auto* scroll = new WholeScrollArea(this);
     scroll->setObjectName("manualModeArea");
     scroll->setWidget(content);

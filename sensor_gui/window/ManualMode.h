@@ -107,8 +107,7 @@ private:
     QGroupBox* BuildStatusGroup();
     CXGroupBox* BuildStatsGroup();
     void BuildGraphs();
-    void LayOut(std::initializer_list<QWidget*> left, std::initializer_list<QWidget*> middle,
-                std::initializer_list<QWidget*> right);
+    void LayOut(std::initializer_list<QWidget*> top, std::initializer_list<QWidget*> middle, QWidget* status);
     void ConnectControls();
     void TakeControls();  // controls -> logic
     void ShowControls();  // logic -> controls

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QGroupBox>
+#include <QLabel>
+#include <QLayout>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTimer>
 #include <QThread>
@@ -296,6 +300,64 @@ TEST_F(LinkedDialogs, FactoryPanelShowsUnknownWhileTheLinkIsLostAndDroppedSwitch
     store.SetStatus(s);
     dialog.RefreshFromStatus();
     EXPECT_EQ(dialog.StatusLine(0), "Voltag 5V:\t5.02 V") << "known again with the next status";
+    dialog.close();
+}
+
+// The factory panel with the widest values its status lines and range statistics can show, and
+// the longest refusal the sensor gives it, still wants no more than the room beside the main
+// window's emergency stop on a 1,024 x 768 screen, and every text in it is whole.
+TEST_F(LinkedDialogs, FactoryPanelWithItsWidestValuesFitsBesideTheStopOnA1024By768Screen)
+{
+    // The room there, the window manager's frame allowed for (the program's window test
+    // measures it on a screen of that size).
+    const QSize room(724, 728);
+    guikit::SilentToneSink tones;
+    ManualMode dialog(store, &log, *comm, 1, tones);
+    dialog.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dialog.Logic().ManualModeOn(); }, 30000));
+    StatusBlock s;
+    s.Supply5V = s.Supply3V3 = -12.34f;
+    for (float* temperature : {&s.PowerBoardTemp, &s.LaserDiodeTemp, &s.LaserCrystalTemp, &s.LaserHeatSinkTemp,
+                               &s.LaserLHS, &s.DigitizerTemp, &s.DigitizerTemp2, &s.OpticsTemp})
+        *temperature = -125.5f;
+    s.OpticsHumidity = 100.0f;
+    s.Pitch = s.Roll = s.Pan = s.Tilt = -359.999f;
+    store.SetStatus(s);
+    ManModeAcqPacket p = Acquisition(358, 49.9999f);
+    p.SetRangeStdDev(9.99999f);
+    p.SetSNR(99999.0f);
+    p.SetPeakPosition(2047.99f);
+    p.SetAmplitude(32767.0f);
+    store.SetManualData(p);
+    dialog.RefreshFromStatus();
+    ASSERT_EQ(dialog.StatusLine(13), "Pan Deg:\t-359.999");
+    ASSERT_EQ(dialog.PeakLabel()->text(), "Peak Sample\t\t: 2047.99");
+    dialog.SensorSaid("Scan configuration refused: Digitizer read refused, samples: 2048, segments: 2000 (at most "
+                      "12000 segments and 100000000 bytes)");
+    ASSERT_TRUE(dialog.RefusalLine()->text().endsWith("Nothing is switched on until settings are accepted."))
+        << dialog.RefusalLine()->text().toStdString();
+    QCoreApplication::processEvents();
+
+    const QScrollArea* area = dialog.findChild<QScrollArea*>("manualModeArea");
+    ASSERT_NE(area, nullptr);
+    QSize wants = area->widget()->sizeHint().expandedTo(area->widget()->minimumSizeHint());
+    // The refusal line wraps: its rows at that width.
+    if (const QLayout* layout = area->widget()->layout(); layout->hasHeightForWidth())
+        wants.setHeight(std::max(wants.height(), layout->heightForWidth(wants.width())));
+    EXPECT_LE(wants.width(), room.width()) << "wants " << wants.width() << " x " << wants.height();
+    EXPECT_LE(wants.height(), room.height()) << "wants " << wants.width() << " x " << wants.height();
+    RecordProperty("manual_mode_wants", std::to_string(wants.width()) + " x " + std::to_string(wants.height()));
+    int texts = 0;
+    for (const QLabel* label : area->widget()->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty() || label->wordWrap())
+            continue;
+        ++texts;
+        EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString() << " is cut";
+    }
+    EXPECT_GE(texts, 15 + 15 + 5);  // the Status frame's captions and values, the range statistics
+    dialog.resize(wants);
+    QCoreApplication::processEvents();
+    dialog.grab().save(guitest::ScreenshotPath("tarnwick_manual_mode_widest_values.png"));
     dialog.close();
 }
 

@@ -480,6 +480,54 @@ void ExpectWholeOnTheScreen(XSession& x, Window w, const std::string& title, con
     EXPECT_GT(controls, 0);
 }
 
+// Whether the screen is at least 1,024 x 768: there Factory Manual Mode fits whole.
+bool RoomForManualMode(const Area& screen) { return screen.width >= 1024 && screen.height >= 768; }
+
+// Every control of the window titled `title` whole in its view: nothing scrolled (no scroll bar
+// with something to scroll), nothing cut by the window's edge or covered by another control,
+// and no two controls on each other. A control's and its text's ("value") places are one.
+void ExpectEveryControlInView(XSession& x, Window w, const std::string& title, const fs::path& widgetMap)
+{
+    // The window grows to what its content wants as the sensor's texts come in.
+    WaitUntil([&] { return !Scrolls(ReadWidgetMap(widgetMap), title); }, 30s);
+    std::vector<Control> controls;
+    for (const Control& c : ReadWidgetMap(widgetMap))
+        if (c.window.starts_with(title) && c.kind != "value")
+            controls.push_back(c);
+    const Area window = x.OnScreen(w);
+    // How far the controls reach, scrolled or not: what the window would need.
+    int right = 0, bottom = 0;
+    for (const Control& c : controls) {
+        if (c.kind == "scroll bar")
+            continue;
+        right = std::max(right, c.at.x + c.at.width);
+        bottom = std::max(bottom, c.at.y + c.at.height);
+    }
+    const std::string size = title + " is " + std::to_string(window.width) + " x " + std::to_string(window.height) +
+                             ", its controls reach to " + std::to_string(right) + " x " + std::to_string(bottom);
+    SCOPED_TRACE(size);
+    ::testing::Test::RecordProperty("window_and_controls_reach", size);
+    ASSERT_FALSE(controls.empty());
+    int cut = 0;
+    for (const Control& c : controls) {
+        EXPECT_NE(c.kind, "scroll bar") << "a part of the window is scrolled out of view: " << c.name << " scroll bar";
+        if (c.kind == "scroll bar" || c.at.Empty())
+            continue;
+        const bool whole = c.seen.x == c.at.x && c.seen.y == c.at.y && c.seen.width == c.at.width &&
+                           c.seen.height == c.at.height;
+        cut += whole ? 0 : 1;
+        EXPECT_TRUE(whole) << c.kind << " " << c.name << " at " << c.at.Text() << " is on view only at " << c.seen.Text();
+    }
+    ::testing::Test::RecordProperty("controls_cut", cut);
+    // (A scroll bar over the controls is said above.)
+    std::erase_if(controls, [](const Control& c) { return c.kind == "scroll bar"; });
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        for (std::size_t j = i + 1; j < controls.size(); ++j)
+            EXPECT_FALSE(controls[i].at.Overlaps(controls[j].at))
+                << controls[i].kind << " " << controls[i].name << " at " << controls[i].at.Text() << " and "
+                << controls[j].kind << " " << controls[j].name << " at " << controls[j].at.Text() << " overlap";
+}
+
 TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
 {
     const Popup which = GetParam();
@@ -595,7 +643,8 @@ INSTANTIATE_TEST_SUITE_P(Popups, TarnwickProgramPopup,
                          [](const ::testing::TestParamInfo<Popup>& info) { return PopupName(info.param); });
 
 // Factory Manual Mode opened as the operator opens it: whole on the screen, clear of the stop,
-// and on a full-size screen nothing of it scrolled out of view (its Status column, its plots).
+// and on a screen of 1,024 x 768 or more nothing of it scrolled out of view or cut (its Status
+// column, its Range Statistics, its refusal line, its plots), no control over another.
 TEST_F(TarnwickProgramPopup, ManualModeOpensWholeBesideTheStop)
 {
     XSession x;
@@ -639,6 +688,8 @@ TEST_F(TarnwickProgramPopup, ManualModeOpensWholeBesideTheStop)
                                        std::to_string(screen.height) + ".png")
                                           .c_str()));
     ExpectWholeOnTheScreen(x, *manual, title, run.widgetMap);
+    if (RoomForManualMode(screen))
+        ExpectEveryControlInView(x, *manual, title, run.widgetMap);
 
     // The program ends by its stop.
     Press(x, main, *stop);
@@ -665,6 +716,15 @@ TEST_P(TarnwickProgramSmallScreen, TheStopIsWholeAndOneClickStopsOnA1024By768Scr
 INSTANTIATE_TEST_SUITE_P(Popups, TarnwickProgramSmallScreen,
                          ::testing::Values(Popup::CfgMenu, Popup::LaserPowerList, Popup::ToolTip),
                          [](const ::testing::TestParamInfo<Popup>& info) { return PopupName(info.param); });
+
+// Factory Manual Mode on a 1,024 x 768 screen of its own: whole beside the stop, nothing scrolled.
+TEST(TarnwickProgramSmallScreenManualMode, ManualModeIsWholeBesideTheStopOnA1024By768Screen)
+{
+    XSession x;
+    if (const std::string why = NoUsableDisplay(x); !why.empty())
+        GTEST_SKIP() << why;
+    guitest::ExpectPassedOnScreen(QSize(1024, 768), "TarnwickProgramPopup.ManualModeOpensWholeBesideTheStop");
+}
 
 #else
 
