@@ -159,12 +159,3 @@ bool PanTiltHomingDriver::EndHome(bool ok, bool failureFailsInit, bool failureIs
         Log("%s", Text("     Pan Tilt HOME ERROR", "     Pan HOME ERROR"));
     return homed_;
 }
-
-void PanTiltHomingDriver::FinishPowerDown(uint32_t pauseMs)
-{
-    SetRotator(false);
-    powered_ = false;
-    if (pauseMs > 0)
-        Pause(pauseMs);
-    Log("     Complete");
-}

@@ -51,9 +51,5 @@ protected:
     // when `failureIsError`. Returns whether the unit is homed.
     bool EndHome(bool ok, bool failureFailsInit, bool failureIsError);
 
-    // The end of a power-down after ClosePortForPowerDown and the core's own angles: the line
-    // off, then `pauseMs` (none: 0) before "Complete" is said.
-    void FinishPowerDown(uint32_t pauseMs);
-
     const bool hasTilt_;
 };
