@@ -38,4 +38,23 @@ struct Faults {
 // clear themselves and are not said); whether any is set, for the caller to have them cleared.
 bool SayFaults(const Faults& faults, MessageSink* logger, bool report);
 
+// Whether the two gain solenoids the status reports (non-zero: in) disagree with the gain code
+// last set: codes 9 and up run with both out, 5 to 8 with only solenoid 2 in, below 5 with
+// solenoid 1 in (solenoid 2 does not matter there).
+bool GainSolenoidMismatch(uint8_t gainCode, uint8_t solenoid1, uint8_t solenoid2);
+
+// Counts the status polls whose solenoids disagree with the gain; the sixteenth such poll says
+// "ERROR: Gain / Solenoid Fault" and the count starts again. A solenoid that is slow to follow a
+// gain change disagrees for a poll or two, which is not a fault. Not thread-safe.
+class GainSolenoidWatch {
+public:
+    static constexpr int kMismatchesBeforeReport = 15;
+    // One poll's status; true when this poll said the fault.
+    bool Check(uint8_t gainCode, uint8_t solenoid1, uint8_t solenoid2, MessageSink* logger);
+    int Mismatches() const { return mismatches_; }
+
+private:
+    int mismatches_ = 0;
+};
+
 }  // namespace opticsboard

@@ -39,21 +39,22 @@ std::string EnvironmentText(const char* name)
     return text ? std::string(text) : std::string();
 }
 
-std::string LogFileName(const std::string& archivePath, const char* folder)
-{
-    const platform::LocalTime now = platform::LocalNow();
-    char name[256];
-    std::snprintf(name, sizeof name, "%s\\%s\\%s_%02d%02d%02d_%02d%02d%02d.bin", archivePath.c_str(), folder, folder,
-                  now.month, now.day, now.year, now.hour, now.minute, now.second);
-    return name;
-}
-
 }  // namespace
+
+const ArchiveRecordLog::Texts kCtdLogTexts = {
+    {ArchiveRecordLog::kPlain, "OpenCTDHeader ERROR: %s not available!, error: %d\n"},
+    "Saving CTD data to File: %s\n",
+    {ArchiveRecordLog::kPlain, "CloseCTDHeader ERROR closing file, invalid handle\n"},
+    "WriteCTDPacket ERROR: Invalid File Handle\n",
+};
 
 CTDEthernet::CTDEthernet()
     : port_(PortFromEnvironment(kDefaultPort)),
-      vehicleAddress_(EnvironmentText("KVD_EC_CTD_VEHICLE_ADDRESS"))
+      vehicleAddress_(EnvironmentText("KVD_EC_CTD_VEHICLE_ADDRESS")),
+      // Readers (and the tests) see every record as soon as it is written.
+      log_("CTD", kCtdLogTexts, true)
 {
+    log_.SetArchivePath(kDefaultArchivePath);
     if (const std::string bind = EnvironmentText("KVD_EC_BIND_ADDRESS"); !bind.empty())
         bindAddress_ = bind;
 }
@@ -61,30 +62,14 @@ CTDEthernet::CTDEthernet()
 CTDEthernet::~CTDEthernet()
 {
     thread_.RequestStop();
-    {
-        std::lock_guard lock(socketMutex_);
-        if (listening_)
-            listening_->Shutdown();
-        if (peer_)
-            peer_->Shutdown();
-    }
+    link_.ShutDown();
     thread_.Join();
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
 }
 
 void CTDEthernet::SetHub(SensorData* data)
 {
     data_ = data;
-    logger_ = data ? data->GetStatus() : nullptr;
-}
-
-std::string CTDEthernet::CurrentFileName() const
-{
-    std::lock_guard lock(fileNameMutex_);
-    return fileName_;
+    SetLogger(data ? data->GetStatus() : nullptr);
 }
 
 bool CTDEthernet::Initialize()
@@ -96,18 +81,15 @@ bool CTDEthernet::Initialize()
     params.Read(false);
     std::string archive;
     if (params.FileRead() && params.GetString("RAW_ARCHIVE_PATH", archive) && !archive.empty())
-        archivePath_ = archive;
+        log_.SetArchivePath(archive);
     // Without the parameter file the default archive folder is used, not an unset path.
-    CreateFolder(archivePath_ + "\\CTD", logger_);
+    log_.CreateFolder();
 
     uint16_t error = 0;
     std::shared_ptr<platform::Socket> listening = platform::Socket::Listen(bindAddress_, port_, 1, &error);
     if (listening) {
         listeningPort_ = listening->LocalPort();
-        {
-            std::lock_guard lock(socketMutex_);
-            listening_ = listening;
-        }
+        link_.Listen(listening, thread_);
         if (thread_.Start(&CTDEthernet::ThreadEntryPoint, this)) {
             if (logger_)
                 logger_->LogMessage("     CTD Initialization Successful\n");
@@ -121,51 +103,10 @@ bool CTDEthernet::Initialize()
     return false;
 }
 
-bool CTDEthernet::CreateFolder(const std::string& windowsPath, MessageSink* logger)
-{
-    const std::filesystem::path path = platform::MapPath(windowsPath);
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        return true;
-    const bool made = std::filesystem::create_directory(path, ec) && !ec;
-    if (logger) {
-        if (made)
-            logger->LogMessage("Archive: Creating raw data folder: %s", path.c_str());
-        else
-            logger->LogMessage("Archive ERROR: Creating raw data folder: %s", path.c_str());
-    }
-    return made;
-}
-
-std::string CTDEthernet::UniqueFileName(const std::string& path)
-{
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return path;
-    const std::filesystem::path original(path);
-    const std::string stem = original.stem().string();
-    const std::string extension = original.extension().string();
-    for (int n = 1; n < 10000; ++n) {
-        std::filesystem::path candidate = original;
-        candidate.replace_filename(stem + "_" + std::to_string(n) + extension);
-        if (!std::filesystem::exists(candidate, ec))
-            return candidate.string();
-    }
-    return path;
-}
-
 CtdFileRecord CTDEthernet::MakeRecord(const TimeTag& arrival, const CtdPacket& packet)
 {
     CtdFileRecord record{};
-    record.Marker = kRecordMarker;
-    record.Year = arrival.GetYear();
-    record.Month = arrival.GetMonth();
-    record.Day = arrival.GetDay();
-    record.DayOfYear = arrival.GetDayOfYear();
-    record.Hour = arrival.GetHour();
-    record.Minute = arrival.GetMinute();
-    record.Second = arrival.GetSecond();
-    record.Nanoseconds = arrival.GetNanoseconds();
+    record.Stamp = MakeArrivalStamp(kRecordMarker, arrival);
     std::memcpy(record.Values, packet.Bytes().data() + CtdPacket::kValuesOffset, CtdPacket::kValuesSize);
     return record;
 }
@@ -181,7 +122,7 @@ void CTDEthernet::ReadLoop()
         return;
     if (logger_)
         logger_->LogMessage("CTD Ethernet connection established with Tarnwick");
-    OpenCTDHeader();
+    log_.Open();
 
     while (!thread_.StopRequested()) {
         if (!connected_) {
@@ -200,89 +141,38 @@ void CTDEthernet::ReadLoop()
         // file, or one that can no longer be written, is replaced.
         bool newFile = false;
         if (result == ReadResult::Packet)
-            newFile = WriteCTDPacket() == false || recordsInFile_ >= kMaxRecordsPerFile;
+            newFile = WriteCTDPacket() == false || log_.RecordsInFile() >= kMaxRecordsPerFile;
         if (newFile) {
-            CloseCTDHeader();
-            OpenCTDHeader();
-            recordsInFile_ = 0;
+            log_.Close();
+            log_.Open();
         }
     }
-    if (file_)
-        CloseCTDHeader();
+    if (log_.IsOpen())
+        log_.Close();
 }
 
 bool CTDEthernet::WaitForVehicle()
 {
-    while (!thread_.StopRequested()) {
-        std::shared_ptr<platform::Socket> listening;
-        {
-            std::lock_guard lock(socketMutex_);
-            listening = listening_;
-        }
-        if (!listening)
-            return false;
-        uint16_t error = 0;
-        std::shared_ptr<platform::Socket> peer = listening->Accept(&error);
-        if (!peer) {
-            // Shut down by the destructor, or a transient accept failure (no descriptors).
-            thread_.SleepFor(100);
-            continue;
-        }
-        if (std::string from; !devices::PeerIsAllowed(*peer, vehicleAddress_, &from)) {
-            Log(logger_, kLevelWarning, "CTD: refused connection from %s: not the vehicle address %s",
-                from.empty() ? "?" : from.c_str(), vehicleAddress_.c_str());
-            peer->Shutdown();
-            continue;
-        }
-        peer->SetReceiveTimeout(0);
-        peer->SetNoDelay(true);
-        peer->SetNoLinger();
-        {
-            std::lock_guard lock(socketMutex_);
-            // The destructor asks for the stop before it shuts the sockets it can see.
-            if (thread_.StopRequested())
-                return false;
-            peer_ = peer;
-        }
-        reader_.Reset();
-        inSyncError_ = false;
-        connected_ = true;
-        return true;
-    }
-    return false;
+    const devices::CtdVehicleLink::AcceptRules rules{vehicleAddress_, kLevelWarning, 100, {}};
+    if (!link_.WaitForVehicle(thread_, rules, logger_))
+        return false;
+    reader_.Reset();
+    inSyncError_ = false;
+    connected_ = true;
+    return true;
 }
 
 void CTDEthernet::CloseConnection()
 {
-    std::shared_ptr<platform::Socket> peer;
-    {
-        std::lock_guard lock(socketMutex_);
-        peer.swap(peer_);
-    }
-    if (peer)
-        peer->Shutdown();
+    link_.Close();
     connected_ = false;
-}
-
-long CTDEthernet::ReceiveSome(std::span<uint8_t> buffer, uint16_t& errorCode)
-{
-    std::shared_ptr<platform::Socket> peer;
-    {
-        std::lock_guard lock(socketMutex_);
-        peer = peer_;
-    }
-    if (!peer) {
-        errorCode = platform::kSocketNotSocket;
-        return -1;
-    }
-    return peer->ReceiveSome(buffer, &errorCode);
 }
 
 CTDEthernet::ReadResult CTDEthernet::ReadCTDPacket()
 {
     CtdPacket candidate;
     uint16_t errorCode = 0;
-    const auto outcome = reader_.Next([this](std::span<uint8_t> buffer, uint16_t& error) { return ReceiveSome(buffer, error); },
+    const auto outcome = reader_.Next([this](std::span<uint8_t> buffer, uint16_t& error) { return link_.Receive(buffer, error); },
                                       candidate, errorCode);
     if (thread_.StopRequested())
         return ReadResult::Stopped;
@@ -328,49 +218,8 @@ CTDEthernet::ReadResult CTDEthernet::ReadCTDPacket()
     return ReadResult::Packet;
 }
 
-bool CTDEthernet::OpenCTDHeader()
-{
-    const std::string name = UniqueFileName(platform::MapPath(LogFileName(archivePath_, "CTD")).string());
-    file_ = std::fopen(name.c_str(), "wb");
-    if (!file_) {
-        if (logger_)
-            logger_->LogMessage("OpenCTDHeader ERROR: %s not available!, error: %d\n", name.c_str(), errno);
-        return false;
-    }
-    {
-        std::lock_guard lock(fileNameMutex_);
-        fileName_ = name;
-    }
-    if (logger_)
-        logger_->LogMessage("Saving CTD data to File: %s\n", name.c_str());
-    recordsInFile_ = 0;
-    return true;
-}
-
-bool CTDEthernet::CloseCTDHeader()
-{
-    if (!file_) {
-        if (logger_)
-            logger_->LogMessage("CloseCTDHeader ERROR closing file, invalid handle\n");
-        return false;
-    }
-    std::fclose(file_);
-    file_ = nullptr;
-    recordsInFile_ = 0;
-    return true;
-}
-
 bool CTDEthernet::WriteCTDPacket()
 {
-    if (!file_) {
-        if (logger_)
-            logger_->LogMessage("WriteCTDPacket ERROR: Invalid File Handle\n");
-        return false;
-    }
     const CtdFileRecord record = MakeRecord(arrivalTime_, packet_);
-    std::fwrite(&record, sizeof record, 1, file_);
-    // Readers (and the tests) see every record as soon as it is written.
-    std::fflush(file_);
-    ++recordsInFile_;
-    return true;
+    return log_.Write(std::span(reinterpret_cast<const uint8_t*>(&record), sizeof record));
 }

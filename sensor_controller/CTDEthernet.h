@@ -16,6 +16,8 @@
 // bytes for the next sync word instead of dropping the connection.
 #include "devices/CtdPacket.h"
 #include "devices/CtdStreamReader.h"
+#include "devices/CtdVehicleLink.h"
+#include "sensor_controller/ArchiveRecordLog.h"
 #include "utils/Thread.h"
 #include "utils/TimeTag.h"
 
@@ -37,15 +39,7 @@ class Socket;
 #pragma pack(push, 1)
 // One record of a CTD log file (the files have no header).
 struct CtdFileRecord {
-    uint16_t Marker;       // 0x3D0F
-    uint16_t Year;         // full year
-    uint8_t Month;         // 1-12
-    uint8_t Day;
-    uint16_t DayOfYear;
-    uint16_t Hour;
-    uint8_t Minute;
-    uint8_t Second;
-    uint32_t Nanoseconds;
+    ArrivalStamp Stamp;    // marker 0x3D0F
     uint8_t Values[24];    // temperature, salinity, pressure (f64) as the packet carried them
 };
 #pragma pack(pop)
@@ -65,7 +59,11 @@ public:
 
     void SetHub(SensorData* data);
     // The logger is fetched from the central data object by SetHub; tests may plug in another.
-    void SetLogger(MessageSink* logger) { logger_ = logger; }
+    void SetLogger(MessageSink* logger)
+    {
+        logger_ = logger;
+        log_.SetLogger(logger);
+    }
     // Reads the archive folder from params_ec.cfg, makes its CTD folder, listens on the CTD
     // port and starts the "Read CTD Thread". False when the port cannot be listened on.
     bool Initialize();
@@ -82,14 +80,8 @@ public:
     uint64_t SyncErrors() const { return syncErrors_.load(); }
     // Packets refused for NaN or infinite values.
     uint64_t ValueErrors() const { return valueErrors_.load(); }
-    std::string CurrentFileName() const;
+    std::string CurrentFileName() const { return log_.CurrentFileName(); }
 
-    // Helpers the INU receiver shares. CreateFolder makes one folder level (its parent must
-    // exist) and logs it; true when it exists afterwards. UniqueFileName gives `path` when no
-    // such file exists, else the first free "<stem>_N<ext>", so a log opened within the same
-    // second as the previous one does not replace it.
-    static bool CreateFolder(const std::string& windowsPath, MessageSink* logger);
-    static std::string UniqueFileName(const std::string& path);
     // The record of one packet that arrived at `arrival`.
     static CtdFileRecord MakeRecord(const TimeTag& arrival, const CtdPacket& packet);
 
@@ -100,10 +92,7 @@ private:
     void ReadLoop();
     bool WaitForVehicle();
     ReadResult ReadCTDPacket();
-    long ReceiveSome(std::span<uint8_t> buffer, uint16_t& errorCode);
     void CloseConnection();
-    bool OpenCTDHeader();
-    bool CloseCTDHeader();
     bool WriteCTDPacket();
 
     Thread thread_{"Read CTD Thread"};
@@ -115,24 +104,16 @@ private:
     std::string vehicleAddress_;
     std::atomic<uint16_t> listeningPort_{0};
 
-    // Guards the two socket pointers only (never held while blocking); the destructor shuts
-    // the sockets down to wake the thread.
-    std::mutex socketMutex_;
-    std::shared_ptr<platform::Socket> listening_;
-    std::shared_ptr<platform::Socket> peer_;
+    devices::CtdVehicleLink link_;
     std::atomic<bool> connected_{false};
 
     // Receive-thread state.
-    std::FILE* file_ = nullptr;
-    std::string fileName_;
-    mutable std::mutex fileNameMutex_;
+    ArchiveRecordLog log_;
     TimeTag arrivalTime_;
-    uint32_t recordsInFile_ = 0;
     CtdPacket packet_;
     devices::CtdStreamReader reader_;
     bool inSyncError_ = false;
     bool inValueError_ = false;
-    std::string archivePath_ = kDefaultArchivePath;
 
     std::atomic<uint64_t> packetsAccepted_{0};
     std::atomic<uint64_t> syncErrors_{0};

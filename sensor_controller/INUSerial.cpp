@@ -2,7 +2,6 @@
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
-#include "sensor_controller/CTDEthernet.h"
 #include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/links/StatusReporter.h"
@@ -41,30 +40,27 @@ private:
 
 }  // namespace
 
-INUSerial::INUSerial() = default;
+const ArchiveRecordLog::Texts kInuLogTexts = {
+    {kLevelError, "OpenINUHeader ERROR: %s not available, error: %d\n"},
+    "Saving INU data to File: %s\n",
+    {kLevelError, "OpenINUHeader ERROR closing file, invalid handle\n"},
+    "WriteINUPacket ERROR: Invalid File Handle\n",
+};
+
+INUSerial::INUSerial() : log_("INU", kInuLogTexts, false) {}
 
 INUSerial::~INUSerial()
 {
     // Reads wait at most kPollMs before looking at the stop flag.
     thread_.RequestStop();
     thread_.Join();
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
     port_.reset();
 }
 
 void INUSerial::SetHub(SensorData* data)
 {
     data_ = data;
-    logger_ = data ? data->GetStatus() : nullptr;
-}
-
-std::string INUSerial::CurrentFileName() const
-{
-    std::lock_guard lock(fileNameMutex_);
-    return fileName_;
+    SetLogger(data ? data->GetStatus() : nullptr);
 }
 
 uint8_t INUSerial::CheckByte(std::span<const uint8_t, kRecordedBytes> message)
@@ -78,15 +74,7 @@ uint8_t INUSerial::CheckByte(std::span<const uint8_t, kRecordedBytes> message)
 InuFileRecord INUSerial::MakeRecord(const TimeTag& arrival, float value, std::span<const uint8_t, kRecordedBytes> message)
 {
     InuFileRecord record{};
-    record.Marker = kRecordMarker;
-    record.Year = arrival.GetYear();
-    record.Month = arrival.GetMonth();
-    record.Day = arrival.GetDay();
-    record.DayOfYear = arrival.GetDayOfYear();
-    record.Hour = arrival.GetHour();
-    record.Minute = arrival.GetMinute();
-    record.Second = arrival.GetSecond();
-    record.Nanoseconds = arrival.GetNanoseconds();
+    record.Stamp = MakeArrivalStamp(kRecordMarker, arrival);
     record.Value = value;
     std::memcpy(record.Message, message.data(), kRecordedBytes);
     return record;
@@ -99,7 +87,7 @@ bool INUSerial::Initialize()
     bool result = false;
     std::string archive;
     if (params.FileRead() && params.GetString("RAW_ARCHIVE_PATH", archive) && !archive.empty()) {
-        archivePath_ = archive;
+        log_.SetArchivePath(archive);
         std::string portName;
         if (params.GetString(kPortKey, portName) && !portName.empty()) {
             portName_ = portName;
@@ -107,12 +95,11 @@ bool INUSerial::Initialize()
                 logger_->LogMessage("     %s not set in params_ec.cfg, using %s", kPortKey, portName_.c_str());
             if (logger_)
                 logger_->LogMessage("Initializing INU Receive Object: %s ...\n", portName_.c_str());
-            CTDEthernet::CreateFolder(archivePath_ + "\\INU", logger_);
+            log_.CreateFolder();
             port_ = std::make_unique<SerialPort>(logger_, portName_.c_str());
             result = port_->Open();
         }
     }
-    recordsInFile_ = 0;
     if (result)
         result = thread_.Start(&INUSerial::ThreadEntryPoint, this);
     if (logger_)
@@ -127,21 +114,20 @@ void INUSerial::ThreadEntryPoint(void* self)
 
 void INUSerial::ReadLoop()
 {
-    OpenINUHeader();
+    log_.Open();
     rateTimer_.Start();
     firstReport_ = true;
     goodMessages_ = 0;
     goodAtLastReport_ = 0;
     while (!thread_.StopRequested()) {
         ReadINUPacket();
-        if (recordsInFile_ >= kMaxRecordsPerFile) {
-            CloseINUHeader();
-            OpenINUHeader();
-            recordsInFile_ = 0;
+        if (log_.RecordsInFile() >= kMaxRecordsPerFile) {
+            log_.Close();
+            log_.Open();
         }
     }
-    if (file_)
-        CloseINUHeader();
+    if (log_.IsOpen())
+        log_.Close();
 }
 
 INUSerial::ReadStatus INUSerial::ReadExact(std::size_t offset, uint32_t n)
@@ -272,49 +258,9 @@ void INUSerial::ReportRate()
     errors_ = 0;
 }
 
-bool INUSerial::OpenINUHeader()
-{
-    const platform::LocalTime now = platform::LocalNow();
-    char name[256];
-    std::snprintf(name, sizeof name, "%s\\INU\\INU_%02d%02d%02d_%02d%02d%02d.bin", archivePath_.c_str(), now.month,
-                  now.day, now.year, now.hour, now.minute, now.second);
-    const std::string path = CTDEthernet::UniqueFileName(platform::MapPath(name).string());
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) {
-        Log(logger_, kLevelError, "OpenINUHeader ERROR: %s not available, error: %d\n", path.c_str(), errno);
-        return false;
-    }
-    {
-        std::lock_guard lock(fileNameMutex_);
-        fileName_ = path;
-    }
-    if (logger_)
-        logger_->LogMessage("Saving INU data to File: %s\n", path.c_str());
-    recordsInFile_ = 0;
-    return true;
-}
-
-bool INUSerial::CloseINUHeader()
-{
-    if (!file_) {
-        Log(logger_, kLevelError, "OpenINUHeader ERROR closing file, invalid handle\n");
-        return false;
-    }
-    std::fclose(file_);
-    file_ = nullptr;
-    recordsInFile_ = 0;
-    return true;
-}
-
 void INUSerial::WriteINUPacket(const TimeTag& time, float value, std::span<const uint8_t, kRecordedBytes> message)
 {
-    if (!file_) {
-        if (logger_)
-            logger_->LogMessage("WriteINUPacket ERROR: Invalid File Handle\n");
-        return;
-    }
     const InuFileRecord record = MakeRecord(time, value, message);
-    std::fwrite(&record, sizeof record, 1, file_);
-    ++recordsInFile_;
-    ++recordsWritten_;
+    if (log_.Write(std::span(reinterpret_cast<const uint8_t*>(&record), sizeof record)))
+        ++recordsWritten_;
 }

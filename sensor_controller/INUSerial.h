@@ -8,6 +8,7 @@
 //
 // The port is named by INU_COMM_PORT in params_ec.cfg (default "COM9:"); the unit runs at
 // 115200 baud, 8 data bits, odd parity, 1 stop bit.
+#include "sensor_controller/ArchiveRecordLog.h"
 #include "utils/HiResTimer.h"
 #include "utils/Thread.h"
 #include "utils/TimeTag.h"
@@ -28,15 +29,7 @@ class SerialPort;
 #pragma pack(push, 1)
 // One record of an INU log file (the files have no header).
 struct InuFileRecord {
-    uint16_t Marker;       // 0xE32F
-    uint16_t Year;         // full year
-    uint8_t Month;         // 1-12
-    uint8_t Day;
-    uint16_t DayOfYear;
-    uint16_t Hour;
-    uint8_t Minute;
-    uint8_t Second;
-    uint32_t Nanoseconds;  // arrival of the message's sync byte
+    ArrivalStamp Stamp;    // marker 0xE32F; the arrival of the message's sync byte
     float Value;           // 85.4861 per byte of the message's first read (always one byte)
     uint8_t Message[56];   // message bytes 0 to 55
 };
@@ -66,14 +59,18 @@ public:
 
     void SetHub(SensorData* data);
     // The logger is fetched from the central data object by SetHub; tests may plug in another.
-    void SetLogger(MessageSink* logger) { logger_ = logger; }
+    void SetLogger(MessageSink* logger)
+    {
+        logger_ = logger;
+        log_.SetLogger(logger);
+    }
     // Reads params_ec.cfg, makes the INU folder, opens the port and starts "Recv INU Thread".
     // False when the parameter file cannot be read or the port cannot be opened.
     bool Initialize();
 
     uint32_t GoodMessages() const { return goodMessages_.load(); }
     uint64_t RecordsWritten() const { return recordsWritten_.load(); }
-    std::string CurrentFileName() const;
+    std::string CurrentFileName() const { return log_.CurrentFileName(); }
 
     // XOR of message bytes 1 to 54, which byte 55 of an id-1 message must equal.
     static uint8_t CheckByte(std::span<const uint8_t, kRecordedBytes> message);
@@ -90,8 +87,6 @@ private:
     ReadStatus ReadExact(std::size_t offset, uint32_t n);
     void RecoverPort();
     void ReportRate();
-    bool OpenINUHeader();
-    bool CloseINUHeader();
     void WriteINUPacket(const TimeTag& time, float value, std::span<const uint8_t, kRecordedBytes> message);
 
     Thread thread_{"Recv INU Thread"};
@@ -99,13 +94,9 @@ private:
     MessageSink* logger_ = nullptr;
     std::unique_ptr<SerialPort> port_;
     std::string portName_ = kDefaultPort;
-    std::string archivePath_ = "D:\\DATA";
 
     // Receive-thread state.
-    uint32_t recordsInFile_ = 0;
-    std::FILE* file_ = nullptr;
-    std::string fileName_;
-    mutable std::mutex fileNameMutex_;
+    ArchiveRecordLog log_;
     TimeTag arrivalTime_;
     std::array<uint8_t, kMaxMessage + 1> buffer_{};  // + 1: the read helper's terminator
     uint32_t position_ = 0;

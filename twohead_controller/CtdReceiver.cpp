@@ -33,13 +33,7 @@ CtdReceiver::CtdReceiver(MessageSink* logger, HeadStatus& status, int32_t tcpPor
 CtdReceiver::~CtdReceiver()
 {
     thread_.RequestStop();
-    {
-        std::lock_guard lock(socketMutex_);
-        if (listening_)
-            listening_->Shutdown();
-        if (peer_)
-            peer_->Shutdown();
-    }
+    link_.ShutDown();
     thread_.Join();
 }
 
@@ -75,10 +69,8 @@ bool CtdReceiver::OpenPort()
         std::shared_ptr<platform::Socket> listening =
             platform::Socket::Listen(settings_.bindAddress, static_cast<uint16_t>(tcpPort_), 1, &error);
         if (listening) {
-            std::lock_guard lock(socketMutex_);
-            if (thread_.StopRequested())
+            if (!link_.Listen(listening, thread_))
                 return false;
-            listening_ = listening;
             listeningPort_ = listening->LocalPort();
             return true;
         }
@@ -142,59 +134,28 @@ void CtdReceiver::Run()
 
 bool CtdReceiver::WaitForVehicle()
 {
-    while (!thread_.StopRequested()) {
-        std::shared_ptr<platform::Socket> listening;
-        {
-            std::lock_guard lock(socketMutex_);
-            listening = listening_;
-        }
-        if (!listening)
-            return false;
-        uint16_t error = 0;
-        std::shared_ptr<platform::Socket> peer = listening->Accept(&error);
-        if (!peer) {
-            thread_.SleepFor(250);
-            continue;
-        }
-        if (std::string from; !devices::PeerIsAllowed(*peer, settings_.vehicleAddress, &from)) {
-            Log(logger_, kLevelError, "CTD: refused connection from %s: not the vehicle address %s",
-                from.empty() ? "?" : from.c_str(), settings_.vehicleAddress.c_str());
-            peer->Shutdown();
-            continue;
-        }
+    const devices::CtdVehicleLink::AcceptRules rules{settings_.vehicleAddress, kLevelError, 250, [] {
         // The receive time-out runs on head time, as every other wait of the head.
         const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(platform::RealWaitFor(kReceiveTimeoutMs));
-        peer->SetReceiveTimeout(static_cast<uint32_t>(std::max<int64_t>(1, real.count())));
-        peer->SetNoDelay(true);
-        peer->SetNoLinger();
-        {
-            std::lock_guard lock(socketMutex_);
-            if (thread_.StopRequested())
-                return false;
-            peer_ = peer;
-        }
-        intake_.Reset();
-        peerAddress_ = platform::PeerAddressOf(*peer);
-        if (peerAddress_.empty())
-            peerAddress_ = "an unknown address";
-        heardFromPeer_ = false;
-        quietReads_ = 0;
-        sinceAccepted_.Start();
-        connected_ = true;
-        return true;
-    }
-    return false;
+        return static_cast<uint32_t>(std::max<int64_t>(1, real.count()));
+    }};
+    const std::shared_ptr<platform::Socket> peer = link_.WaitForVehicle(thread_, rules, logger_);
+    if (!peer)
+        return false;
+    intake_.Reset();
+    peerAddress_ = platform::PeerAddressOf(*peer);
+    if (peerAddress_.empty())
+        peerAddress_ = "an unknown address";
+    heardFromPeer_ = false;
+    quietReads_ = 0;
+    sinceAccepted_.Start();
+    connected_ = true;
+    return true;
 }
 
 void CtdReceiver::CloseConnection()
 {
-    std::shared_ptr<platform::Socket> peer;
-    {
-        std::lock_guard lock(socketMutex_);
-        peer.swap(peer_);
-    }
-    if (peer)
-        peer->Shutdown();
+    link_.Close();
     connected_ = false;
     intake_.Reset();
 }
@@ -204,20 +165,8 @@ CtdReceiver::ReadResult CtdReceiver::ReadPacket()
     // One call reads everything a receive brought; the peer is looked up (under the lock) only
     // when a receive is due, not for every packet of a burst.
     uint16_t error = 0;
-    const CtdStreamIntake::Result result = intake_.ReadBurst(
-        [this](std::span<uint8_t> buffer, uint16_t& code) -> long {
-            std::shared_ptr<platform::Socket> peer;
-            {
-                std::lock_guard lock(socketMutex_);
-                peer = peer_;
-            }
-            if (!peer) {
-                code = platform::kSocketNotSocket;
-                return -1;
-            }
-            return peer->ReceiveSome(buffer, &code);
-        },
-        error);
+    const CtdStreamIntake::Result result =
+        intake_.ReadBurst([this](std::span<uint8_t> buffer, uint16_t& code) { return link_.Receive(buffer, code); }, error);
     if (thread_.StopRequested())
         return ReadResult::Stopped;
     switch (result) {

@@ -17,6 +17,7 @@
 // that brings no good packet within 10 s of being accepted is dropped with a message (the
 // vehicle sends every second): a client that only holds the port must not keep the vehicle out.
 #include "devices/CtdStreamReader.h"
+#include "devices/CtdVehicleLink.h"
 #include "twohead_controller/HeadStatus.h"
 #include "utils/HiResTimer.h"
 #include "utils/Thread.h"
@@ -154,9 +155,7 @@ private:
     Thread thread_{"CTD Thread", 1, 0x40000};
     std::atomic<uint16_t> listeningPort_{0};
 
-    std::mutex socketMutex_;  // guards the two pointers only, never held while blocking
-    std::shared_ptr<platform::Socket> listening_;
-    std::shared_ptr<platform::Socket> peer_;
+    devices::CtdVehicleLink link_;
     std::atomic<bool> connected_{false};
 
     // Thread only.

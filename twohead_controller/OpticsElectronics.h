@@ -33,6 +33,7 @@
 // life): a frame it closes on is not written, and a laser off is owed in its place.
 #include "twohead_controller/HeadParameters.h"
 #include "platform/SerialDevice.h"
+#include "protocol/OpticsBoardLaser.h"
 #include "utils/HiResTimer.h"
 #include "utils/Semaphore.h"
 #include "utils/Thread.h"
@@ -179,9 +180,6 @@ public:
     // LaserLog_head_0999.txt that does not exist, else LaserLog_ffff.txt.
     static std::string LaserLogName(const std::string& folder);
 
-    // Status of the board's gain/solenoid states for a gain code: true when they disagree.
-    static bool GainSolenoidMismatch(uint8_t gainCode, uint8_t solenoid1, uint8_t solenoid2);
-
 private:
     struct Entry {
         uint8_t command = 0;
@@ -295,7 +293,7 @@ private:
     std::array<uint8_t, 1025> reply_{};
     std::size_t replyLength_ = 0;
     uint8_t expectedAnswer_ = 0;
-    int mismatches_ = 0;
+    opticsboard::GainSolenoidWatch gainSolenoids_;
     int boardLevel_ = -1;  // the gain level the board last took from the thread (-1: not known)
     int faultPolls_ = 0;
     bool clearFaultsQueued_ = false;

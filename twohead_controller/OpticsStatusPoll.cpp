@@ -80,23 +80,9 @@ bool OpticsElectronics::PollBoardStatus()
     return false;
 }
 
-bool OpticsElectronics::GainSolenoidMismatch(uint8_t g, uint8_t solenoid1, uint8_t solenoid2)
-{
-    if (g >= 9)
-        return solenoid1 != 0 || solenoid2 != 0;
-    if (g >= 5)
-        return solenoid1 != 0 || solenoid2 == 0;
-    return solenoid1 == 0;
-}
-
 void OpticsElectronics::CheckGainSolenoids()
 {
-    if (GainSolenoidMismatch(gainCode_.load(), statusCopy_[0], statusCopy_[1]))
-        ++mismatches_;
-    if (mismatches_ > 15) {
-        Log(logger_, kLevelError, "ERROR: Gain / Solenoid Fault");
-        mismatches_ = 0;
-    }
+    gainSolenoids_.Check(gainCode_.load(), statusCopy_[0], statusCopy_[1], logger_);
 }
 
 void OpticsElectronics::CheckFaults()

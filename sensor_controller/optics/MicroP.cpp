@@ -341,20 +341,7 @@ void MicroP::CheckFaults(const OpticsStatusRecord& record)
 
 void MicroP::CheckGainSolenoids(const OpticsStatusRecord& record)
 {
-    const uint8_t g = gainLastSet_.load();
-    bool mismatch;
-    if (g >= 9)
-        mismatch = record.Solenoid1 != 0 || record.Solenoid2 != 0;
-    else if (g >= 5)
-        mismatch = record.Solenoid1 != 0 || record.Solenoid2 == 0;
-    else
-        mismatch = record.Solenoid1 == 0;
-    if (mismatch)
-        ++solenoidMismatches_;
-    if (solenoidMismatches_ > 15) {
-        Log(logger_, kLevelError, "ERROR: Gain / Solenoid Fault");
-        solenoidMismatches_ = 0;
-    }
+    gainSolenoids_.Check(gainLastSet_.load(), record.Solenoid1, record.Solenoid2, logger_);
 }
 
 void MicroP::ReadLaserStatus()

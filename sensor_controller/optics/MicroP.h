@@ -13,6 +13,7 @@
 // thread is carrying out (LaserOffOverride).
 #include "platform/SerialDevice.h"
 #include "processing/ConfigBlocks.h"
+#include "protocol/OpticsBoardLaser.h"
 #include "sensor_controller/FactoryParams.h"
 #include "sensor_controller/optics/LaserOffOverride.h"
 #include "utils/HiResTimer.h"
@@ -260,7 +261,7 @@ private:
     // A laser on was tried since the last confirmed laser off (true until the first one).
     std::atomic<bool> emissionSinceOff_{true};
     std::atomic<uint8_t> gainLastSet_{0};
-    int solenoidMismatches_ = 0;
+    opticsboard::GainSolenoidWatch gainSolenoids_;  // under statusLock_
     uint32_t statusPolls_ = 0;
     std::atomic<uint8_t> firmwareMajor_{3};
     std::atomic<uint8_t> firmwareMinor_{0};

@@ -303,6 +303,15 @@ void PanTiltDriver::ClosePortForPowerDown(const char* message, uint32_t settleMs
         data_->SetPanTiltAngles(0.0f, 0.0f);
 }
 
+void PanTiltDriver::FinishPowerDown(uint32_t pauseMs)
+{
+    SetRotator(false);
+    powered_ = false;
+    if (pauseMs > 0)
+        Pause(pauseMs);
+    Log("     Complete");
+}
+
 bool PanTiltDriver::ToggleEStopFlag(const char* resetMessage, const char* stopMessage)
 {
     if (eStop_) {

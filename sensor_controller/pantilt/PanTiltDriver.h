@@ -75,6 +75,9 @@ protected:
     // First half of a power-down: log, forget the initialisation, close the port and let it
     // settle for `settleMs`, publish the power-off and zero the published angles.
     void ClosePortForPowerDown(const char* message, uint32_t settleMs);
+    // Its end, after the core's own angles: the line off, then `pauseMs` (none: 0) before
+    // "Complete" is said.
+    void FinishPowerDown(uint32_t pauseMs);
     // Emergency-stop toggle shared by the step-controller and second-generation cores: a set
     // stop is cleared (false returned); otherwise it is logged and set (true returned) and the
     // caller stops the motors.

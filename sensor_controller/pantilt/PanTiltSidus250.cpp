@@ -44,7 +44,8 @@ bool NumberAt(const std::string& text, std::size_t at, int32_t& value)
 
 PanTiltSidus250::PanTiltSidus250() : PanTiltSidus250(Profile{}) {}
 
-PanTiltSidus250::PanTiltSidus250(const Profile& profile) : PanTiltDriver(profile.threadName), profile_(profile)
+PanTiltSidus250::PanTiltSidus250(const Profile& profile)
+    : PanTiltHomingDriver(profile.threadName, profile.hasTilt), profile_(profile)
 {
     StartThread(&PanTiltSidus250::Entry);
 }
@@ -70,34 +71,6 @@ int32_t PanTiltSidus250::SpeedToSetting(double degreesPerSecond)
 }
 
 // ---- requests from the command thread -------------------------------------------------------
-
-void PanTiltSidus250::PowerOn()
-{
-    ClearOwnEStop();
-    Queue(REQ_POWER_ON);
-}
-
-void PanTiltSidus250::PowerOff()
-{
-    abort_ = true;
-    Queue(REQ_POWER_OFF);
-    eStop_ = true;
-}
-
-void PanTiltSidus250::MoveTo(float panDeg, float tiltDeg, uint8_t)
-{
-    QueueMove(panDeg, profile_.hasTilt ? tiltDeg : 0.0f);
-}
-
-void PanTiltSidus250::Home()
-{
-    QueueHome();
-}
-
-void PanTiltSidus250::ZeroHere()
-{
-    Queue(REQ_ZERO);
-}
 
 void PanTiltSidus250::StopMotion()
 {
@@ -170,44 +143,9 @@ void PanTiltSidus250::RunLoop()
 
 void PanTiltSidus250::Execute(const PanTiltRequest& request)
 {
-    switch (request.code) {
-    case REQ_POWER_ON:
-        PowerUpAndInitialize();
-        break;
-    case REQ_POWER_OFF:
-        PowerDown();
-        break;
-    case REQ_HOME:
-        if (RefuseMotion(Motion::Home))
-            break;
-        Publish(PT_EVENT_HOME_START);
-        HomeSequence();
-        break;
-    case REQ_MOVE:
-        if (RefuseMotion(Motion::Move))
-            break;
-        if (profile_.hasTilt)
-            Log("Moving Pan Tilt to %.2f, %.2f", request.pan, request.tilt);
-        else
-            Log("Moving Pan to %.2f", request.pan);
-        Publish(PT_EVENT_MOVE_START);
-        MoveAxes(request.pan, request.tilt, true, true);
-        break;
-    case REQ_STOP:
-        abort_ = true;
-        LogLevel(kLevelError, "%s", Text("Stopping Pan Tilt Operation", "Stopping Pan Operation"));
-        StopNow();
-        break;
-    case REQ_ZERO:
-        if (RefuseMotion(Motion::Zero))
-            break;
-        Publish(PT_EVENT_HOME_START);
-        ZeroAxes(true, true);
-        break;
-    default:
-        LogLevel(kLevelError, Text("Invalid Pan Tilt Command: %d", "Invalid Pan Command: %d"), request.code);
-        break;
-    }
+    ExecuteRequest(request, {[this] { PowerDown(); }, [this] { HomeSequence(); },
+                             [this](float pan, float tilt) { MoveAxes(pan, tilt, true, true); }, [this] { StopNow(); },
+                             [this] { ZeroAxes(true, true); }});
 }
 
 void PanTiltSidus250::PowerDown()
@@ -215,37 +153,18 @@ void PanTiltSidus250::PowerDown()
     ClosePortForPowerDown(Text("Powering down Pan Tilt Unit...", "Powering down Pan Unit..."), profile_.hasTilt ? 1000 : 500);
     panAngle_ = 0.0f;
     tiltAngle_ = 0.0f;
-    SetRotator(false);
-    powered_ = false;
-    if (profile_.hasTilt)
-        Pause(500);
-    Log("     Complete");
+    FinishPowerDown(profile_.hasTilt ? 500 : 0);
 }
 
 bool PanTiltSidus250::Initialize()
 {
-    initialising_ = true;
-    homed_ = false;
-    initialised_ = false;
-    abort_ = false;
+    BeginInitialize(Text("Initializing the Pan Tilt ...", "Initializing the Pan ..."));
+    // Only this thread reads the zero request and the offsets.
     zeroRequest_ = false;
     offset_[kPan] = 0;
     offset_[kTilt] = 0;
-    Publish(PT_EVENT_RESET);
-    Publish(PT_EVENT_INIT_START);
-    Log("%s", Text("Initializing the Pan Tilt ...", "Initializing the Pan ..."));
-    ClearOwnEStop();
 
-    bool ok = ReadPortParameters() && GetFloat("PAN_PRE_HOME_ANGLE", preHome_[kPan]);
-    if (ok && profile_.hasTilt)
-        ok = GetFloat("TILT_PRE_HOME_ANGLE", preHome_[kTilt]);
-    ok = ok && GetFloat("PAN_HOME_TIMEOUT_SEC", homeTimeLimit_[kPan]);
-    if (ok && profile_.hasTilt)
-        ok = GetFloat("TILT_HOME_TIMEOUT_SEC", homeTimeLimit_[kTilt]);
-    ok = ok && GetFloat("PAN_SPEED_DEG_SEC", speed_[kPan]);
-    if (ok && profile_.hasTilt)
-        ok = GetFloat("TILT_SPEED_DEG_SEC", speed_[kTilt]);
-    ok = ok && GetFloat("PAN_OVERSHOOT_DEG", panOvershoot_);
+    bool ok = ReadMotionSettings(preHome_, homeTimeLimit_, speed_, panOvershoot_);
 
     if (ok) {
         PanTiltPort::OpenMessages messages;
@@ -291,22 +210,7 @@ bool PanTiltSidus250::Initialize()
     // Cut short by the controller's stop: no unit failed, and none is ready either.
     const bool stopped = Quit();
     ok = ok && !stopped;
-    if (ok) {
-        Log("     Warning: NOT HOMED YET");
-        Log("%s", Text("     Pan Tilt Initialization Complete", "     Pan Initialization Complete"));
-        Publish(PT_EVENT_INIT_DONE);
-        initialised_ = true;
-    } else if (stopped) {
-        // Powered, and no longer initialising: the status shows the unit as it stands by the
-        // time the end is said.
-        initialised_ = false;
-        Publish(PT_EVENT_RESET);
-        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
-    } else {
-        LogLevel(kLevelError, "%s", Text("     Pan Tilt Initialization ERROR - restart", "     Pan Initialization ERROR - restart"));
-        Publish(PT_EVENT_INIT_FAILED);
-        initialised_ = false;
-    }
+    EndInitialize(ok, stopped);
     abort_ = false;
     initialising_ = false;
     return ok;
@@ -683,9 +587,7 @@ bool PanTiltSidus250::HomeAxis(Axis axis)
 
 void PanTiltSidus250::HomeSequence()
 {
-    abort_ = false;
-    Publish(PT_EVENT_RESET);
-    Publish(PT_EVENT_HOME_START);
+    BeginHome();
     if (eStop_) {
         // A home refused by the emergency stop ends as a failed one, not as "homing" for ever.
         Publish(PT_EVENT_RESET);
@@ -697,21 +599,7 @@ void PanTiltSidus250::HomeSequence()
     bool ok = HomeAxis(kPan);
     if (ok && !abort_ && profile_.hasTilt)
         ok = HomeAxis(kTilt);
-    ok = ok && !abort_;
-    // A failed home is never shown as homed: the GUI asks for "homed" before a scan.
-    if (ok) {
-        Publish(PT_EVENT_HOME_DONE);
-        homed_ = true;
-    } else {
-        Publish(PT_EVENT_RESET);
-        homed_ = false;
-    }
-    Publish(PT_EVENT_MOVE_END);
-    if (!abort_)
-        Log("%s", ok ? Text("     Pan Tilt HOME Successful", "     Pan HOME Successful")
-                     : Text("     Pan Tilt HOME ERROR", "     Pan HOME ERROR"));
-    else
-        Log("%s", Text("     Pan Tilt Home Operation Cancelled", "     Pan Home Operation Cancelled"));
+    EndHome(ok, false, false);
 }
 
 bool PanTiltSidus250::ZeroAxes(bool messages, bool homedStatus)

@@ -6,13 +6,13 @@
 //
 // Positions are step counts of the controller, 4096 per turn. Every command is written one
 // character at a time with 60 ms after each (the controller drops characters sent faster).
-#include "sensor_controller/pantilt/PanTiltDriver.h"
+#include "sensor_controller/pantilt/PanTiltHomingDriver.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-class PanTiltSidus250 : public PanTiltDriver {
+class PanTiltSidus250 : public PanTiltHomingDriver {
 public:
     // What the pan-only unit does differently.
     struct Profile {
@@ -29,13 +29,8 @@ public:
     ~PanTiltSidus250() override;
 
     bool Initialize() override;
-    void PowerOn() override;
-    void PowerOff() override;
-    void MoveTo(float panDeg, float tiltDeg, uint8_t flag) override;
-    void Home() override;
     void ToggleEStop() override;
     void StopMotion() override;
-    void ZeroHere() override;
 
     // Degrees to controller counts and back (4096 counts per turn, rounded half away... as the
     // controller's own tool does: + 0.5, then toward zero).
@@ -56,7 +51,6 @@ private:
     void RunLoop();
     void StopNow();
 
-    const char* Text(const char* twoAxis, const char* panOnly) const { return profile_.hasTilt ? twoAxis : panOnly; }
     bool ReadPosition(Axis axis, int32_t& count);
     bool ReadPosition(Axis axis)
     {

@@ -13,7 +13,8 @@ using namespace sidus250mkii;
 
 PanTiltSidus250MKII::PanTiltSidus250MKII() : PanTiltSidus250MKII(Profile{}) {}
 
-PanTiltSidus250MKII::PanTiltSidus250MKII(const Profile& profile) : PanTiltDriver(profile.threadName), profile_(profile)
+PanTiltSidus250MKII::PanTiltSidus250MKII(const Profile& profile)
+    : PanTiltHomingDriver(profile.threadName, profile.hasTilt), profile_(profile)
 {
     temperatureClock_.Start();
     StartThread(&PanTiltSidus250MKII::Entry);
@@ -51,33 +52,10 @@ std::string PanTiltSidus250MKII::Frame(Axis axis, const char* body, int value) c
 
 // ---- requests -------------------------------------------------------------------------------
 
-void PanTiltSidus250MKII::PowerOn()
-{
-    ClearOwnEStop();
-    Queue(REQ_POWER_ON);
-}
-
 void PanTiltSidus250MKII::PowerOff()
 {
-    abort_ = true;
-    Queue(REQ_POWER_OFF);
-    eStop_ = true;
+    PanTiltHomingDriver::PowerOff();
     polling_ = false;
-}
-
-void PanTiltSidus250MKII::MoveTo(float panDeg, float tiltDeg, uint8_t)
-{
-    QueueMove(panDeg, profile_.hasTilt ? tiltDeg : 0.0f);
-}
-
-void PanTiltSidus250MKII::Home()
-{
-    QueueHome();
-}
-
-void PanTiltSidus250MKII::ZeroHere()
-{
-    Queue(REQ_ZERO);
 }
 
 void PanTiltSidus250MKII::StopMotion()
@@ -117,25 +95,9 @@ bool PanTiltSidus250MKII::WaitUntilStable(double seconds, const std::function<bo
 
 bool PanTiltSidus250MKII::Initialize()
 {
-    initialising_ = true;
-    homed_ = false;
-    initialised_ = false;
-    abort_ = false;
-    Publish(PT_EVENT_RESET);
-    Publish(PT_EVENT_INIT_START);
-    Log("%s", Text("Initializing the Pan Tilt SS250 MKII...", "Initializing the Pan SS350 MKII..."));
-    ClearOwnEStop();
+    BeginInitialize(Text("Initializing the Pan Tilt SS250 MKII...", "Initializing the Pan SS350 MKII..."));
 
-    bool ok = ReadPortParameters() && GetFloat("PAN_PRE_HOME_ANGLE", preHome_[kPan]);
-    if (ok && profile_.hasTilt)
-        ok = GetFloat("TILT_PRE_HOME_ANGLE", preHome_[kTilt]);
-    ok = ok && GetFloat("PAN_HOME_TIMEOUT_SEC", homeTimeout_[kPan]);
-    if (ok && profile_.hasTilt)
-        ok = GetFloat("TILT_HOME_TIMEOUT_SEC", homeTimeout_[kTilt]);
-    ok = ok && GetFloat("PAN_SPEED_DEG_SEC", speed_[kPan]);
-    if (ok && profile_.hasTilt)
-        ok = GetFloat("TILT_SPEED_DEG_SEC", speed_[kTilt]);
-    ok = ok && GetFloat("PAN_OVERSHOOT_DEG", panOvershoot_) && GetFloat("PAN_TILT_STABILITY_DEG", band_);
+    bool ok = ReadMotionSettings(preHome_, homeTimeout_, speed_, panOvershoot_) && GetFloat("PAN_TILT_STABILITY_DEG", band_);
     if (ok) {
         PanTiltPort::OpenMessages messages;
         messages.open = Text("ERROR Pan Tilt: opening %s", "Error opening Pan port: %s");
@@ -202,28 +164,14 @@ bool PanTiltSidus250MKII::Initialize()
     // The operator's emergency stop cut the exchanges short: no fault of the unit.
     const bool stopped = Quit() || eStopHeld_;
     ok = ok && !stopped;
-    if (ok) {
-        Log("     Warning: NOT HOMED YET");
+    EndInitialize(ok, stopped, [this] {
         if (profile_.hasTilt)
             Log("     Pan Tilt SS250 MkII, Serial #: %04u,%04u Firmware #: %04u, Pan, Tilt Temp C: %d, %d", serial_[kPan],
                 serial_[kTilt], firmware_, temperature_[kPan], temperature_[kTilt]);
         else
             Log("     Pan SS350 MkII, Serial #: %04u Firmware #: %04u, Pan Temp C: %d", serial_[kPan], firmware_,
                 temperature_[kPan]);
-        Log("%s", Text("     Pan Tilt Initialization Complete", "     Pan Initialization Complete"));
-        Publish(PT_EVENT_INIT_DONE);
-        initialised_ = true;
-    } else if (stopped) {
-        // Powered, and no longer initialising: the status shows the unit as it stands by the
-        // time the end is said.
-        initialised_ = false;
-        Publish(PT_EVENT_RESET);
-        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
-    } else {
-        LogLevel(kLevelError, "%s", Text("     Pan Tilt Initialization ERROR - restart", "     Pan Initialization ERROR - restart"));
-        Publish(PT_EVENT_INIT_FAILED);
-        initialised_ = false;
-    }
+    });
     {
         std::lock_guard guard(historyLock_);
         history_[kPan] = {};
@@ -266,38 +214,7 @@ void PanTiltSidus250MKII::RunLoop()
 
 void PanTiltSidus250MKII::Execute(const PanTiltRequest& request)
 {
-    switch (request.code) {
-    case REQ_POWER_ON:
-        PowerUpAndInitialize();
-        break;
-    case REQ_POWER_OFF:
-        PowerDown();
-        break;
-    case REQ_HOME:
-        if (RefuseMotion(Motion::Home))
-            break;
-        Publish(PT_EVENT_HOME_START);
-        HomeSequence();
-        break;
-    case REQ_MOVE:
-        if (RefuseMotion(Motion::Move))
-            break;
-        if (profile_.hasTilt)
-            Log("Moving Pan Tilt to %.2f, %.2f", request.pan, request.tilt);
-        else
-            Log("Moving Pan to %.2f", request.pan);
-        Publish(PT_EVENT_MOVE_START);
-        MoveWorker(request.pan, request.tilt);
-        break;
-    case REQ_STOP:
-        abort_ = true;
-        LogLevel(kLevelError, "%s", Text("Stopping Pan Tilt Operation", "Stopping Pan Operation"));
-        StopMotion();
-        break;
-    case REQ_ZERO:
-        if (RefuseMotion(Motion::Zero))
-            break;
-        Publish(PT_EVENT_HOME_START);
+    auto zero = [this] {
         if (Zero(true, true, kZeroCount)) {
             Publish(PT_EVENT_HOME_DONE);
             homed_ = true;
@@ -305,11 +222,9 @@ void PanTiltSidus250MKII::Execute(const PanTiltRequest& request)
             Publish(PT_EVENT_RESET);
             homed_ = false;
         }
-        break;
-    default:
-        LogLevel(kLevelError, Text("Invalid Pan Tilt Command: %d", "Invalid Pan Command: %d"), request.code);
-        break;
-    }
+    };
+    ExecuteRequest(request, {[this] { PowerDown(); }, [this] { HomeSequence(); },
+                             [this](float pan, float tilt) { MoveWorker(pan, tilt); }, [this] { StopMotion(); }, zero});
 }
 
 void PanTiltSidus250MKII::PowerDown()
@@ -317,8 +232,5 @@ void PanTiltSidus250MKII::PowerDown()
     ClosePortForPowerDown(Text("Powering down Pan Tilt Unit...", "Powering down Pan Unit..."), 1000);
     angle_[kPan] = 0.0f;
     angle_[kTilt] = 0.0f;
-    SetRotator(false);
-    powered_ = false;
-    Pause(500);
-    Log("     Complete");
+    FinishPowerDown(500);
 }

@@ -3,7 +3,7 @@
 // and through a profile the pan-only SS350 MkII (PanTiltSidus350MKII). Ten-character frames
 // without a line end, every reply checked against its command; positions are motor counts of
 // 0.0879 degrees with 5000 at 0 degrees; each axis homes by searching for its index mark.
-#include "sensor_controller/pantilt/PanTiltDriver.h"
+#include "sensor_controller/pantilt/PanTiltHomingDriver.h"
 #include "utils/HiResTimer.h"
 
 #include <array>
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-class PanTiltSidus250MKII : public PanTiltDriver {
+class PanTiltSidus250MKII : public PanTiltHomingDriver {
 public:
     struct Profile {
         const char* threadName = "PanTilt Thread";
@@ -22,13 +22,9 @@ public:
     ~PanTiltSidus250MKII() override;
 
     bool Initialize() override;
-    void PowerOn() override;
     void PowerOff() override;
-    void MoveTo(float panDeg, float tiltDeg, uint8_t flag) override;
-    void Home() override;
     void ToggleEStop() override;
     void StopMotion() override;
-    void ZeroHere() override;
     bool WaitUntilStable(double seconds, const std::function<bool()>& keepWaiting = {}) override;
 
     static int32_t DegreesToCounts(float degrees);
@@ -51,7 +47,6 @@ private:
     void RunLoop();
     void Execute(const PanTiltRequest& request);
     void PowerDown();
-    const char* Text(const char* twoAxis, const char* panOnly) const { return profile_.hasTilt ? twoAxis : panOnly; }
     char AxisChar(Axis axis) const { return axis == kPan ? '#' : '$'; }
     std::string Frame(Axis axis, const char* body, int value = -1) const;
 

@@ -134,33 +134,12 @@ bool PanTiltSidus250MKII::SetIndexCount(Axis axis)
 
 bool PanTiltSidus250MKII::HomeSequence()
 {
-    abort_ = false;
-    Publish(PT_EVENT_RESET);
-    Publish(PT_EVENT_HOME_START);
+    BeginHome();
     Zero(false, false, 0);
     bool ok = IndexSearch(kPan);
     if (ok && !abort_ && profile_.hasTilt)
         ok = IndexSearch(kTilt);
-    ok = ok && !abort_;
-    if (ok) {
-        Publish(PT_EVENT_HOME_DONE);
-        homed_ = true;
-    } else {
-        Publish(PT_EVENT_RESET);
-        Publish(PT_EVENT_INIT_FAILED);
-        homed_ = false;
-    }
-    Publish(PT_EVENT_MOVE_END);
-    if (!abort_) {
-        if (ok)
-            Log("%s", Text("     Pan Tilt HOME Successful", "     Pan HOME Successful"));
-        else if (profile_.hasTilt)
-            LogLevel(kLevelError, "     Pan Tilt HOME ERROR");
-        else
-            Log("     Pan HOME ERROR");
-    } else {
-        Log("%s", Text("     Pan Tilt Home Operation Cancelled", "     Pan Home Operation Cancelled"));
-    }
+    EndHome(ok, true, profile_.hasTilt);
     ReadTemperatures(true);
     Pause(250);
     return homed_;

@@ -339,9 +339,7 @@ void PanTiltSidus260::Execute(const PanTiltRequest& request)
         break;
     case REQ_POWER_OFF:
         ClosePortForPowerDown(profile_.hasTilt ? "Powering down Pan Tilt SS260 Unit..." : "Powering down Pan Unit...", 500);
-        SetRotator(false);
-        powered_ = false;
-        Log("     Complete");
+        FinishPowerDown(0);
         break;
     case REQ_MOVE_SERVO:
         if (RefuseMotion(Motion::Move))

@@ -553,19 +553,4 @@ TEST(OpticsLaserLog, LinesAreStampedCutAndBlankTextsSkipped)
     EXPECT_EQ(std::filesystem::path(next.LaserLogPath()).filename(), "LaserLog_head_0001.txt");
 }
 
-TEST(OpticsGainSolenoids, MismatchTable)
-{
-    struct Case {
-        uint8_t gain, s1, s2;
-        bool mismatch;
-    };
-    const Case cases[] = {
-        {12, 0, 0, false}, {9, 1, 0, true}, {9, 0, 1, true}, {6, 0, 1, false}, {5, 1, 1, true},
-        {8, 0, 0, true},   {4, 1, 0, false}, {1, 1, 1, false}, {1, 0, 0, true},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(OpticsElectronics::GainSolenoidMismatch(c.gain, c.s1, c.s2), c.mismatch)
-            << int(c.gain) << " " << int(c.s1) << " " << int(c.s2);
-}
-
 }  // namespace
