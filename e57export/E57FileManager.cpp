@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,14 +25,18 @@ std::string Numbered(const std::string& guid, int n) {
     return text;
 }
 
-// The data reach the disk before the name does, so a power cut cannot leave an empty or partial
-// file under the final name (the job thread takes an existing output as done).
-bool SyncFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
-}
+// While a file is built under its temporary name, the writer's failures name the output, the
+// file the operator knows, not the temporary that will be gone.
+class NamedInMessages {
+public:
+    NamedInMessages(E57Interface& writer, const std::string& name) : writer_(writer) { writer_.SetNameInMessages(name); }
+    ~NamedInMessages() { writer_.SetNameInMessages({}); }
+    NamedInMessages(const NamedInMessages&) = delete;
+    NamedInMessages& operator=(const NamedInMessages&) = delete;
+
+private:
+    E57Interface& writer_;
+};
 
 bool SamePath(const std::string& a, const std::string& b) {
     std::error_code ec1, ec2;
@@ -48,15 +50,12 @@ E57FileManager::E57FileManager(std::string versionText, MessageSink* logger)
     : m_logger(logger), m_versionText(std::move(versionText)), m_writer(m_versionText, logger), m_reader(m_versionText, logger) {}
 
 bool E57FileManager::Publish(const std::string& temporary, const std::string& outputPath) {
-    std::error_code ec;
-    if (!SyncFile(temporary)) ec = std::error_code(errno, std::generic_category());
-    else fs::rename(temporary, outputPath, ec);
-    if (ec) {
-        Log(m_logger, kLevelError, "ERROR - %s not written: %s", outputPath.c_str(), ec.message().c_str());
-        DropTemporary(temporary);
-        return false;
-    }
-    return true;
+    // The E57 layer writes by name: the file it built is put in place as every saved file is.
+    const std::string unsaved = PublishWhole(temporary, outputPath);
+    if (unsaved.empty()) return true;
+    Log(m_logger, kLevelError, "ERROR - %s", unsaved.c_str());
+    DropTemporary(temporary);
+    return false;
 }
 
 void E57FileManager::PrepareWriter(const float* azimuthOffset, const float* elevationOffset,
@@ -359,6 +358,7 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
     if (!CheckOutputNotSource(files, outputPath)) return false;
     const std::string temporary = TemporaryPathOf(outputPath).string();
     m_writer.Reset();
+    const NamedInMessages named(m_writer, outputPath);
     bool created = false, ok = true, any = false;
     // Every source is read through first: the root of the new file carries the angle extents
     // of all the points it will hold.
@@ -454,6 +454,7 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
     if (!CheckOutputNotSource(files, outputPath)) return false;
     const std::string temporary = TemporaryPathOf(outputPath).string();
     m_writer.Reset();
+    const NamedInMessages named(m_writer, outputPath);
     // Bounds pass: every usable source, read through.
     std::vector<SourceFile> sources;
     E57IntensityLimits intensity{0.0f, 0.0f};

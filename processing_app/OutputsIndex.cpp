@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
 
+#include "utils/AtomicFileWriter.h"
 #include "utils/PositionalRead.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +99,6 @@ void SetAll(std::vector<std::pair<uint64_t, uint64_t>>& table, uint64_t& outputs
     }
 }
 
-bool Sync(int fd) { return ::fsync(fd) == 0; }
 // Blocks written over in place: their data is all that must reach the disk (the size stays).
 bool SyncData(int fd) { return ::fdatasync(fd) == 0; }
 
@@ -304,26 +303,8 @@ bool Write(const fs::path& folder, const Reader* base, Header header,
     bytes.reserve(kHeaderBytes + table.size() * kSlotBytes);
     for (const auto& [hash, offset] : table)
         bytes += SlotBytes(hash, offset);
-    static std::atomic<unsigned> serial{0};
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0)
-        host[0] = '\0';
-    std::string hostName = host[0] ? host : "host";
-    for (char& c : hostName)
-        if (c == '/')
-            c = '_';
-    const fs::path temporary = folder / (std::string(kOutputsIndexName) + "." + hostName + "." +
-                                         std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = WriteWhole(fd, 0, bytes) && Sync(fd);
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // The folder is shared by the survey's nodes, where one process id may write on two of them.
+    return ReplaceFileWhole(file, bytes, {.sharedFolder = true}).empty();
 }
 
 void Remove(const fs::path& folder)

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include "processing_app/NameCase.h"
 #include "processing_app/OutputsIndex.h"
 #include "processing_app/OutputsRecordInternal.h"
+#include "utils/AtomicFileWriter.h"
 
 namespace fs = std::filesystem;
 using name_case::Lower;
@@ -93,30 +93,6 @@ private:
     int fd_ = -1;
 };
 
-bool WriteAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string HostName()
-{
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
-        return "host";
-    std::string text = name;
-    std::replace(text.begin(), text.end(), '/', '_');
-    return text;
-}
-
 // Replaces the record of `folder` by `lines`, under a temporary name renamed over it (the caller
 // holds the lock). Empty when done.
 std::string WriteRecord(const fs::path& folder, const std::vector<RecordLine>& lines)
@@ -127,28 +103,11 @@ std::string WriteRecord(const fs::path& folder, const std::vector<RecordLine>& l
         entries.emplace_back(outputs_index::NameHash(Lower(line.name)), text.size());
         text += RecordLineText(line.name, line.maker.string(), line.identity);
     }
-    static std::atomic<unsigned> serial{0};
+    // The folder is shared by the survey's nodes, where one process id may write on two of them.
     const fs::path record = folder / kOutputMakersFileName;
-    const fs::path temporary = folder / (std::string(kOutputMakersFileName) + "." + HostName() + "." +
-                                         std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".tmp");
-    ::unlink(temporary.c_str());  // a crashed writer's
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return temporary.string() + " cannot be made (" + std::strerror(errno) + ")";
-    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), record.c_str()) != 0) {
-        const std::string reason = written ? std::strerror(errno) : why;
-        ::unlink(temporary.c_str());
-        return record.string() + " cannot be written (" + reason + ")";
-    }
-    // The rename itself made lasting, as far as the file system lets a folder be synced.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (std::string unsaved = ReplaceFileWhole(record, text, {.sharedFolder = true, .syncFolder = true});
+        !unsaved.empty())
+        return unsaved;
     // The index anew, of the record as written (the old one names another file).
     std::string damage;
     if (const int now = OpenRecord(folder, damage); now >= 0) {

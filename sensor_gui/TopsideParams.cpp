@@ -412,7 +412,7 @@ std::string CFGParams_Scan::FileText(FullCFG& cfg)
     return t;
 }
 
-bool CFGParams_Scan::WriteFile(const std::filesystem::path& path, FullCFG& cfg)
+bool CFGParams_Scan::WriteFile(const std::filesystem::path& path, FullCFG& cfg, std::string* why)
 {
     Hold hold(scanLock_);
     const std::filesystem::path target = TopsidePath(path);
@@ -421,6 +421,8 @@ bool CFGParams_Scan::WriteFile(const std::filesystem::path& path, FullCFG& cfg)
     const std::string unsaved = ReplaceFileWhole(target, text);
     if (!unsaved.empty() && logger_)
         logger_->LogMessageLevel(kLevelError, "ERROR, Unable to write CFG file:  %s\n", unsaved.c_str());
+    if (why)
+        *why = unsaved;
     return unsaved.empty();
 }
 

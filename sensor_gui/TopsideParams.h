@@ -98,7 +98,8 @@ public:
     // result is false.
     bool ReadIntoFullCFG(const std::filesystem::path& path, FullCFG& cfg);
     // Writes the scan file from `cfg` (the scan note first cut to 63 characters in the record).
-    bool WriteFile(const std::filesystem::path& path, FullCFG& cfg);
+    // A failure is logged, and `why` (when given) gets what failed, naming the file.
+    bool WriteFile(const std::filesystem::path& path, FullCFG& cfg, std::string* why = nullptr);
     // The file text WriteFile writes.
     static std::string FileText(FullCFG& cfg);
 

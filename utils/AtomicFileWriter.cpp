@@ -4,9 +4,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,46 @@ bool WriteAll(int fd, const uint8_t* data, size_t size)
     return true;
 }
 
+// This node's name as it may stand in a file name.
+std::string HostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "host";
+    std::string text = name;
+    std::replace(text.begin(), text.end(), '/', '_');
+    return text;
+}
+
+// `ending` put to the name of `finalPath`, or to its stand-in where the name would grow too long.
+std::filesystem::path WithEnding(const std::filesystem::path& finalPath, const std::string& ending)
+{
+    const std::string name = finalPath.filename().string();
+    if (name.size() + ending.size() > NAME_MAX)
+        return finalPath.parent_path() / (LongNameStandIn(name) + ending);
+    std::filesystem::path temporary = finalPath;
+    temporary += ending;
+    return temporary;
+}
+
+// The new name made lasting, as far as the file system lets a folder be synced: where it cannot
+// be, the rename has still happened and the file is whole under one name or the other.
+void SyncFolderOf(const std::filesystem::path& file)
+{
+    const std::filesystem::path parent = file.parent_path();
+    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    ::fsync(dir);
+    ::close(dir);
+}
+
+// What failed on `temporary`, with the system's reason.
+std::string Failure(const char* what, const std::filesystem::path& temporary, int err)
+{
+    return std::string(what) + " " + temporary.string() + ": " + std::strerror(err);
+}
+
 }  // namespace
 
 std::string LongNameStandIn(const std::string& name)
@@ -64,36 +105,73 @@ std::string LongNameStandIn(const std::string& name)
 
 std::filesystem::path TemporaryPathOf(const std::filesystem::path& finalPath)
 {
-    const std::string ending = "." + std::to_string(::getpid()) + ".part";
-    const std::string name = finalPath.filename().string();
-    if (name.size() + ending.size() > NAME_MAX)
-        return finalPath.parent_path() / (LongNameStandIn(name) + ending);
-    std::filesystem::path temporary = finalPath;
-    temporary += ending;
-    return temporary;
+    return WithEnding(finalPath, "." + std::to_string(::getpid()) + ".part");
 }
 
-std::string ReplaceFileWhole(const std::filesystem::path& path, std::span<const uint8_t> bytes)
+std::filesystem::path SharedTemporaryPathOf(const std::filesystem::path& finalPath)
+{
+    static std::atomic<unsigned> serial{0};
+    return WithEnding(finalPath, "." + HostName() + "." + std::to_string(::getpid()) + "-" +
+                                     std::to_string(serial.fetch_add(1)) + ".tmp");
+}
+
+std::string ReplaceFileWhole(const std::filesystem::path& path, std::span<const uint8_t> bytes, ReplaceOptions options)
 {
     AtomicFileWriter file;
-    if (file.Open(path) && file.Write(bytes) && file.Commit())
+    if (file.Open(path, options) && file.Write(bytes) && file.Commit())
         return {};
     return path.string() + " not saved: " + file.Error();
 }
 
+std::string PublishWhole(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                         ReplaceOptions options)
+{
+    // The data reach the disk before the name does, so a power cut cannot leave an empty or
+    // partial file under the final name.
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string failed;
+    if (fd < 0) {
+        failed = Failure("cannot open", temporary, errno);
+    } else {
+        const bool synced = ::fsync(fd) == 0;
+        const int err = errno;
+        if (::close(fd) != 0 && synced)
+            failed = Failure("cannot close", temporary, errno);
+        else if (!synced)
+            failed = Failure("cannot sync", temporary, err);
+    }
+    if (failed.empty() && std::rename(temporary.c_str(), path.c_str()) != 0)
+        failed = Failure("cannot rename", temporary, errno);
+    if (!failed.empty()) {
+        std::remove(temporary.c_str());
+        return path.string() + " not saved: " + failed;
+    }
+    if (options.syncFolder)
+        SyncFolderOf(path);
+    return {};
+}
+
 AtomicFileWriter::~AtomicFileWriter() { Abandon(); }
 
-bool AtomicFileWriter::Open(const std::filesystem::path& finalPath)
+bool AtomicFileWriter::Open(const std::filesystem::path& finalPath, ReplaceOptions options)
 {
     Abandon();
+    options_ = options;
     finalPath_ = finalPath;
-    tempPath_ = TemporaryPathOf(finalPath);
+    tempPath_ = options.sharedFolder ? SharedTemporaryPathOf(finalPath) : TemporaryPathOf(finalPath);
     failed_ = false;
     error_.clear();
     used_ = 0;
     written_ = 0;
     writebackFrom_ = kHeadPage;
-    fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (options.sharedFolder) {
+        // The name is this live process's own on this node: a file under it is a crashed
+        // writer's of the same id. Made afresh, never through a link another user put there.
+        ::unlink(tempPath_.c_str());
+        fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } else {
+        fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
     if (fd_ < 0)
         return Fail("cannot create");
     if (!buffer_)
@@ -233,6 +311,8 @@ bool AtomicFileWriter::Commit()
         std::remove(tempPath_.c_str());
         return false;
     }
+    if (options_.syncFolder)
+        SyncFolderOf(finalPath_);
     return true;
 }
 
@@ -250,6 +330,6 @@ bool AtomicFileWriter::Fail(const char* what)
 {
     const int err = errno;
     failed_ = true;
-    error_ = std::string(what) + " " + tempPath_.string() + ": " + std::strerror(err);
+    error_ = Failure(what, tempPath_, err);
     return false;
 }

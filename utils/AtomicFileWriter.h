@@ -1,7 +1,9 @@
 #pragma once
 // A file that appears under its name only when it is complete: every program's outputs, settings,
 // configurations, layer and pattern files and records are written through it. The bytes go to
-// "<name>.<process id>.part" beside it (two programs writing one folder never share a temporary); Commit() flushes them to the disk and renames the file into place.
+// "<name>.<process id>.part" beside it (two programs writing one folder never share a temporary;
+// in a folder several nodes share, "<name>.<host>.<process id>-<serial>.tmp"); Commit() flushes
+// them to the disk and renames the file into place.
 // A crash, a full disk or a failed write therefore never leaves a file under the final name that
 // looks finished: the job thread takes an existing output as done, so a truncated one would
 // never be redone. An uncommitted file is removed when the object goes.
@@ -15,9 +17,25 @@
 #include <string_view>
 #include <memory>
 
+// How a file is replaced beyond the usual way.
+struct ReplaceOptions {
+    // The folder is shared by several nodes (a survey's target folder), where two processes of one
+    // id may write the same file at once: the temporary is "<name>.<host>.<process id>-<serial>.tmp"
+    // (SharedTemporaryPathOf), made only where no file of that name is (O_EXCL) and never through
+    // a symbolic link, with permissions 0644 whatever the process's umask grants.
+    bool sharedFolder = false;
+    // After the rename the folder is synced too, so the new name itself survives a power cut.
+    bool syncFolder = false;
+};
+
 // The temporary name of `finalPath` for this process: "<finalPath>.<process id>.part", or, where
 // that would pass the file system's limit of a name, "<folder>/<stand-in>.<process id>.part".
 std::filesystem::path TemporaryPathOf(const std::filesystem::path& finalPath);
+// A temporary name of `finalPath` no other process on any node takes, this process's next:
+// "<finalPath>.<host>.<process id>-<serial>.tmp", or, where that would pass the file system's limit
+// of a name, "<folder>/<stand-in>.<host>.<process id>-<serial>.tmp". A '/' in the host name
+// becomes '_'.
+std::filesystem::path SharedTemporaryPathOf(const std::filesystem::path& finalPath);
 // What stands for a file name too long to bear a temporary ending: "." and 16 hex digits of
 // FNV-1a 64 of the name in lower case (ASCII), so that whoever looks for the parts of an output,
 // its name spelt in any case, finds them.
@@ -26,11 +44,21 @@ std::string LongNameStandIn(const std::string& name);
 // Replaces the file at `path` by `bytes` whole or not at all: written beside it, synced and renamed
 // over it, so a full disk, a failed write or a kill at any moment leaves the earlier file as it
 // was. Empty when the file is in place; otherwise what failed, naming the file.
-std::string ReplaceFileWhole(const std::filesystem::path& path, std::span<const uint8_t> bytes);
-inline std::string ReplaceFileWhole(const std::filesystem::path& path, std::string_view bytes)
+std::string ReplaceFileWhole(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                             ReplaceOptions options = {});
+inline std::string ReplaceFileWhole(const std::filesystem::path& path, std::string_view bytes,
+                                    ReplaceOptions options = {})
 {
-    return ReplaceFileWhole(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return ReplaceFileWhole(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                            options);
 }
+
+// The last step of the same for a file another writer built complete under `temporary` (a
+// library that writes by name, as the E57 layer does, into TemporaryPathOf(path)): synced and
+// renamed over `path`. Empty when the file is in place; otherwise what failed, naming the file,
+// and the temporary is gone.
+std::string PublishWhole(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                         ReplaceOptions options = {});
 
 class AtomicFileWriter {
 public:
@@ -40,7 +68,7 @@ public:
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     // Creates (or empties) the temporary file of `finalPath`.
-    bool Open(const std::filesystem::path& finalPath);
+    bool Open(const std::filesystem::path& finalPath, ReplaceOptions options = {});
     bool Write(std::span<const uint8_t> bytes);
     bool Write(const void* data, size_t size)
     {
@@ -78,6 +106,7 @@ private:
     bool Fail(const char* what);
 
     int fd_ = -1;
+    ReplaceOptions options_;
     bool failed_ = false;
     std::string error_;
     std::filesystem::path finalPath_;

@@ -292,9 +292,13 @@ bool CQuillomatDlg::SaveSettings()
 {
     ReadControls(Controls(), settings_);
     const std::string unsaved = WriteSettingsFile(QuillomiCfgPath(), settings_);
-    if (!unsaved.empty())
-        log_.Log("ERROR - %s; the settings shown are used but not kept", unsaved.c_str());
-    return unsaved.empty();
+    if (unsaved.empty())
+        return true;
+    const std::string said = unsaved + "; the settings shown are used but not kept";
+    log_.Log("ERROR - %s", said.c_str());
+    // Not only to the log: the operator would take the settings shown for those kept.
+    messageBox(Q(said));
+    return false;
 }
 
 void CQuillomatDlg::EnableFilterControls()

@@ -263,6 +263,9 @@ private:
     QString ChooseScanCfg(bool save);
     void OnLoadScanCfg();
     void OnSaveScanCfg();
+    // Writes the scan file `path` (a program or host path) from `record`; a failure is shown in a
+    // box naming the file and the reason, besides the log line.
+    bool WriteScanCfg(const std::filesystem::path& path, FullCFG& record);
     void OnJobTextEdited(QLineEdit* edit);
     void OnScanNoteEdited();
     void SetPanTiltEntries(const PanTiltEntryState& state);

@@ -57,7 +57,7 @@ public:
         // A first run on a fresh machine has no configuration folder yet.
         std::error_code ec;
         std::filesystem::create_directories(dlg_.DefaultCfgPath().parent_path(), ec);
-        return dlg_.scanParams_->WriteFile(tarnwickdlg::InFolder(dlg_.cfgPath_, "default.cfg"), copy);
+        return dlg_.WriteScanCfg(tarnwickdlg::InFolder(dlg_.cfgPath_, "default.cfg"), copy);
     }
     void RequestFullCFG(const FullCFG& record) override
     {

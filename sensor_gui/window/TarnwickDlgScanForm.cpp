@@ -208,7 +208,17 @@ void CTarnwick_TestDlg::OnSaveScanCfg()
     if (!path.endsWith(".cfg", Qt::CaseInsensitive))
         path += ".cfg";
     FormToFullCFG();
-    scanParams_->WriteFile(path.toStdString(), form_.Record());
+    WriteScanCfg(path.toStdString(), form_.Record());
+}
+
+bool CTarnwick_TestDlg::WriteScanCfg(const std::filesystem::path& path, FullCFG& record)
+{
+    std::string unsaved;
+    if (scanParams_->WriteFile(path, record, &unsaved))
+        return true;
+    // Not only to the log: the operator goes on believing the form is kept otherwise.
+    Box(QString::fromStdString("Unable to write CFG file: " + unsaved), LogMessageBox::Type::Warning);
+    return false;
 }
 
 std::filesystem::path CTarnwick_TestDlg::DefaultCfgPath() const { return TopsidePath(InFolder(cfgPath_, "default.cfg")); }

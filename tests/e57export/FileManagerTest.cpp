@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "processing/ProcessingSettings.h"
 #include "tests/e57/E57TestUtil.h"
 #include "tests/e57export/E57ExportTestUtil.h"
+#include "tests/support/FullFileSystem.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 
@@ -562,3 +564,76 @@ TEST_F(E57FileManagerTest, ARecordingsFileThatCannotBeWrittenLeavesNothing) {
         EXPECT_FALSE(log.Texts().empty());
     }
 }
+
+namespace {
+
+// An E57 output written onto a full file system, or with every write refused (a file-size limit,
+// as a full disk refuses), leaves the file saved before as it was and no temporary beside it, and
+// the failure is said naming the file, with the system's reason: a recording's file written at
+// once and a multi-scan file built from others, both through the one writer's temporary name.
+TEST_F(E57FileManagerTest, AnOutputWithoutRoomLeavesTheEarlierFileAndSaysWhy) {
+    enum class Room { FullFileSystem, WritesRefused };
+    const std::string source = OneScan("source.e57", 20, 30);
+    PtArray a;
+    Fill(a, Grid(20, 30, 3));
+    struct Output {
+        const char* name;
+        std::function<bool(E57FileManager&, const std::string&)> write;
+    };
+    const Output outputs[] = {
+        {"recording file",
+         [&](E57FileManager& m, const std::string& out) {
+             return m.WriteRecordingFile(a, out, "s_k", "u_k", &start, &pan, &tilt, &settings).value_or(false);
+         }},
+        {"multi-scan file", [&](E57FileManager& m, const std::string& out) { return m.BuildMultiScanFile({source, ""}, out); }},
+    };
+    for (const Room room : {Room::FullFileSystem, Room::WritesRefused}) {
+        for (const Output& o : outputs) {
+            const bool full = room == Room::FullFileSystem;
+            SCOPED_TRACE(std::string(o.name) + (full ? " onto a full file system" : " with every write refused"));
+            const fs::path folder = dir.Path() / (std::string(full ? "full " : "refused ") + o.name);
+            std::optional<FullFileSystem> small;
+            if (full) {
+                small.emplace(folder);
+                if (!small->Mounted()) {
+                    std::printf("%s\n", small->Why().c_str());
+                    continue;
+                }
+            }
+            fs::create_directories(folder);
+            const std::string out = (folder / "k.e57").string();
+            const std::string earlier = "the file saved before";
+            std::ofstream(out, std::ios::binary) << earlier;
+            std::string said;
+            if (full) {
+                ASSERT_TRUE(small->Fill());
+                log.Clear();
+                said = o.write(manager, out) ? "written" : "";
+                for (const std::string& text : log.Texts()) said += text + "\n";
+            } else {
+                int signal = -1;
+                said = SaveWithoutRoom(
+                    [&] {
+                        RecordingSink childLog;
+                        E57FileManager child{"7.1", &childLog};
+                        std::string texts = o.write(child, out) ? "written" : "";
+                        for (const std::string& text : childLog.Texts()) texts += text + "\n";
+                        return texts;
+                    },
+                    false, signal);
+                EXPECT_EQ(signal, 0);
+            }
+            const std::vector<unsigned char> kept = e57test::ReadBytes(out);
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier) << "the file saved before is not whole";
+            for (const auto& entry : fs::directory_iterator(folder))
+                EXPECT_TRUE(entry.path().filename() == "k.e57" || entry.path().filename() == "filler") << entry.path();
+            EXPECT_EQ(said.rfind("written", 0), std::string::npos) << said;
+            // The output the operator knows, not the temporary that is gone.
+            EXPECT_NE(said.find("E57 file " + out + " cannot be written"), std::string::npos) << said;
+            // A full disk is said as what it is; any other refusal with the system's reason.
+            EXPECT_NE(said.find(full ? "ERROR - disk full: " : "File too large"), std::string::npos) << said;
+        }
+    }
+}
+
+}  // namespace

@@ -15,11 +15,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "processing_app/OutputsIndex.h"
 #include "processing_app/RecordingFiles.h"
+#include "tests/support/FullFileSystem.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -876,3 +878,66 @@ TEST(OutputsIndex, TheFirstSectorAsWritten)
     EXPECT_FALSE(outputs_index::ParseHeader(torn)) << "a torn sector is no index";
     EXPECT_EQ(outputs_index::NameHash("scan_u.las"), 0x737704a8a5dfb40eu);
 }
+
+namespace {
+
+// The record and its index replaced whole onto a full file system, or with every write refused
+// (a file-size limit, as a full disk refuses): the record and the index as they were, no
+// temporary left in the folder, and the record's failure said naming it, with the system's reason
+// (the index is a cache: its failure leaves the readers to the record, and is only returned).
+TEST(OutputsRecord, ReplacedWithoutRoomTheRecordAndItsIndexStayAsTheyWere)
+{
+    enum class Room { FullFileSystem, WritesRefused };
+    for (const Room room : {Room::FullFileSystem, Room::WritesRefused}) {
+        const bool full = room == Room::FullFileSystem;
+        SCOPED_TRACE(full ? "a full file system" : "every write refused");
+        TempDir dir;
+        const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+        WriteText(in / "a.raw", Bytes(3000, 1));
+        WriteText(in / "old.raw", Bytes(2000, 2));
+        std::optional<FullFileSystem> small;
+        if (full) {
+            small.emplace(out);
+            if (!small->Mounted()) {
+                std::printf("%s\n", small->Why().c_str());
+                continue;
+            }
+        }
+        fs::create_directories(out);
+        ASSERT_EQ(RecordOutputsMade(in / "a.raw", {out / "a_u.las"}), "");
+        // An older version's line: the record is to be written whole with its identity.
+        std::ofstream(out / kOutputMakersFileName, std::ios::app) << "old.las\t" << (in / "old.raw").string() << "\n";
+        const std::string record = ReadText(out / kOutputMakersFileName), index = ReadText(out / kOutputsIndexName);
+        ASSERT_FALSE(index.empty()) << "no index to keep";
+        const auto replace = [&] {
+            std::string said = UpgradeOutputMakers(out);
+            // The index anew (no base to update in place), as a writer makes it after the record.
+            outputs_index::Header header;
+            header.covered = record.size();
+            const bool indexed = outputs_index::Write(
+                out, nullptr, header, {{outputs_index::NameHash("a_u.las"), 0}},
+                [](void*, uint64_t, uint64_t) { return false; }, nullptr);
+            return said + (indexed ? "\nindex written" : "");
+        };
+        std::string said;
+        if (full) {
+            ASSERT_TRUE(small->Fill());
+            said = replace();
+        } else {
+            int signal = -1;
+            said = SaveWithoutRoom(replace, false, signal);
+            EXPECT_EQ(signal, 0);
+        }
+        EXPECT_EQ(ReadText(out / kOutputMakersFileName), record) << "the record saved before is not whole";
+        EXPECT_EQ(ReadText(out / kOutputsIndexName), index) << "the index saved before is not whole";
+        for (const auto& entry : fs::directory_iterator(out)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == kOutputMakersFileName || name == kOutputsIndexName || name == "filler") << name;
+        }
+        EXPECT_EQ(said.rfind((out / kOutputMakersFileName).string() + " not saved: ", 0), 0u) << said;
+        EXPECT_NE(said.find(full ? "No space left on device" : "File too large"), std::string::npos) << said;
+        EXPECT_EQ(said.find("index written"), std::string::npos) << said;
+    }
+}
+
+}  // namespace

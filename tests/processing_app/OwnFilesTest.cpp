@@ -212,6 +212,9 @@ constexpr JobThreadTiming kWindowTiming{50, 10, 10};
 
 std::unique_ptr<CQuillomatDlg> RealDialog(const fs::path& pulse)
 {
+    // The settings' folder, as an installed program has it: a settings file that cannot be saved
+    // is a box of its own, and this window shows none.
+    fs::create_directories(QuillomiCfgPath().parent_path());
     auto dialog = std::make_unique<CQuillomatDlg>(
         [pulse](StatusThread& log, E57FileManager& manager) {
             McoreOptions options;

@@ -267,6 +267,9 @@ TEST(QuillomatPipeline, DialogRunsAFolderJobOnTheRealController)
     ASSERT_TRUE(WritePulse(pulse));
     ASSERT_TRUE(WriteTankRecording(in / "0315_1200.raw", 5));
     ASSERT_TRUE(WriteTankRecording(in / "0315_1300.raw", 6));
+    // The settings' folder, as an installed program has it: a settings file that cannot be saved
+    // would be a box of its own, waiting for the operator.
+    fs::create_directories(QuillomiCfgPath().parent_path());
 
     CQuillomatDlg dialog(
         [&](StatusThread& log, E57FileManager& manager) {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -159,6 +164,68 @@ TEST(AtomicFileWriterTest, AFileReplacedWholeOrNotAtAll)
     const fs::path nowhere = dir.Path() / "missing" / "settings.cfg";
     const std::string unsaid = ReplaceFileWhole(nowhere, std::string_view("x"));
     EXPECT_EQ(unsaid.rfind(nowhere.string() + " not saved: cannot create ", 0), 0u) << unsaid;
+}
+
+// In a folder several nodes share (a survey's target) two writers of one process id may meet: a
+// temporary there bears the node, the process and a serial, is made afresh, 0644 whatever the
+// umask, and every writer's is its own; the last renamed in place is the file.
+TEST(AtomicFileWriterTest, AFolderSharedByNodesGivesEveryWriterItsOwnTemporary)
+{
+    TempDir dir;
+    const fs::path file = dir.Path() / ".quillomat-outputs";
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    std::string node = host;
+    std::replace(node.begin(), node.end(), '/', '_');
+    const std::regex named("\\.quillomat-outputs\\." + std::regex_replace(node, std::regex("[.]"), "\\.") + "\\." +
+                           std::to_string(::getpid()) + "-[0-9]+\\.tmp");
+    const mode_t umask = ::umask(0);
+    AtomicFileWriter first, second;
+    const bool opened = first.Open(file, {.sharedFolder = true, .syncFolder = true}) &&
+                        second.Open(file, {.sharedFolder = true});
+    ::umask(umask);
+    ASSERT_TRUE(opened);
+    for (const AtomicFileWriter* w : {&first, &second}) {
+        EXPECT_TRUE(std::regex_match(w->TemporaryPath().filename().string(), named)) << w->TemporaryPath();
+        EXPECT_EQ(w->TemporaryPath().parent_path(), dir.Path());
+        EXPECT_EQ(fs::status(w->TemporaryPath()).permissions(), fs::perms(0644));
+    }
+    EXPECT_NE(first.TemporaryPath(), second.TemporaryPath());
+    ASSERT_TRUE(first.Write("first", 5) && second.Write("second", 6));
+    ASSERT_TRUE(first.Commit());
+    ASSERT_TRUE(second.Commit());
+    EXPECT_EQ(ReadText(file), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator{}), 1);
+    EXPECT_EQ(ReplaceFileWhole(file, std::string_view("third"), {.sharedFolder = true, .syncFolder = true}), "");
+    EXPECT_EQ(ReadText(file), "third");
+}
+
+// A file another writer built under the temporary name (the E57 layer writes by name) is put in
+// place the same way, or not at all: the earlier file or folder stays, the temporary goes, and
+// the failure is said naming the file.
+TEST(AtomicFileWriterTest, AFileBuiltByAnotherWriterIsPutInPlaceWholeOrNotAtAll)
+{
+    TempDir dir;
+    const fs::path file = dir.Path() / "k.e57";
+    std::ofstream(file) << "earlier";
+    std::ofstream(TemporaryPathOf(file)) << "built";
+    EXPECT_EQ(PublishWhole(TemporaryPathOf(file), file), "");
+    EXPECT_EQ(ReadText(file), "built");
+    EXPECT_FALSE(fs::exists(TemporaryPathOf(file)));
+
+    const fs::path folder = dir.Path() / "taken.e57";
+    fs::create_directories(folder / "inside");
+    std::ofstream(TemporaryPathOf(folder)) << "built";
+    const std::string said = PublishWhole(TemporaryPathOf(folder), folder, {.syncFolder = true});
+    EXPECT_EQ(said.rfind(folder.string() + " not saved: cannot rename " + TemporaryPathOf(folder).string() + ": ", 0), 0u)
+        << said;
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    EXPECT_FALSE(fs::exists(TemporaryPathOf(folder)));
+
+    const fs::path never = dir.Path() / "never.e57";
+    const std::string unsaid = PublishWhole(TemporaryPathOf(never), never);
+    EXPECT_EQ(unsaid.rfind(never.string() + " not saved: cannot open ", 0), 0u) << unsaid;
+    EXPECT_FALSE(fs::exists(never));
 }
 
 TEST(AtomicFileWriterTest, RoomBeyondTheLargestReserveIsRefused)

@@ -9,9 +9,12 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <fstream>
+#include <optional>
 
 #include "e57export/E57FileManager.h"
 #include "guikit/CColorListBox.h"
@@ -22,6 +25,7 @@
 #include "processing_app/window/StatusThreadPump.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/processing_app/JobTestSupport.h"
+#include "tests/support/FullFileSystem.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -316,6 +320,87 @@ TEST(CScriptToolDlg, InvalidScriptsKeepTheDialogOpenWithTheirErrors)
     EXPECT_EQ(dialog.ScriptPath(), next);
     EXPECT_TRUE(dialog.ErrorLines().contains("   Missing \"pattern file\" data field")) << "earlier errors stay listed";
     EXPECT_TRUE(fs::is_directory(root.Path() / "in")) << "the check made the missing source folder";
+}
+
+// Answers the message boxes the dialog opens itself (the program's own, run modally), keeping
+// their texts and a picture of the last; a box is closed as soon as it is seen.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(const char* screenshot) : screenshot_(screenshot)
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            texts << box->text();
+            titles << box->windowTitle();
+            box->grab().save(guitest::ScreenshotPath(screenshot_));
+            box->button(QMessageBox::Ok)->click();
+        });
+        timer_.start(20);
+    }
+    QStringList texts, titles;
+
+private:
+    const char* screenshot_;
+    QTimer timer_;
+};
+
+// A settings file that cannot be saved - a full disk, a folder under its name - is shown to the
+// operator in the program's box, naming the file and the reason, as well as in the message
+// window; the file saved before stays as it was.
+TEST(QuillomatDlg, ASaveThatFailsIsShownInABoxNamingTheFile)
+{
+    enum class Fault { FullFileSystem, FolderUnderTheName };
+    for (const Fault fault : {Fault::FullFileSystem, Fault::FolderUnderTheName}) {
+        const bool full = fault == Fault::FullFileSystem;
+        SCOPED_TRACE(full ? "a full file system" : "a folder under the name");
+        ScopedKvdRoot root;
+        const fs::path file = QuillomiCfgPath();
+        std::optional<FullFileSystem> small;
+        if (full) {
+            small.emplace(file.parent_path());
+            if (!small->Mounted()) {
+                std::printf("%s\n", small->Why().c_str());
+                continue;
+            }
+        }
+        fs::create_directories(file.parent_path());
+        std::vector<char> earlier;
+        if (full) {
+            ASSERT_EQ(WriteSettingsFile(file, ProcessingSettings{}), "");
+            std::ifstream in(file, std::ios::binary);
+            earlier.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            fs::create_directories(file / "inside");
+        }
+        CQuillomatDlg dialog([](StatusThread&, E57FileManager& manager) -> std::unique_ptr<JobController> {
+            return std::make_unique<jobtest::FakeController>(&manager);
+        });
+        dialog.askYesNo = [](const QString&) { return false; };
+        dialog.show();
+        if (full)
+            ASSERT_TRUE(small->Fill());
+        BoxAnswerer boxes(full ? "quillomat_settings_not_saved.png" : "quillomat_settings_not_saved_folder.png");
+        EXPECT_FALSE(dialog.ExitQuestion());
+        ASSERT_EQ(boxes.texts.size(), 1) << boxes.texts.join("\n").toStdString();
+        const std::string said = boxes.texts[0].toStdString();
+        EXPECT_EQ(said.rfind(file.string() + " not saved: ", 0), 0u) << said;
+        EXPECT_NE(said.find(full ? "No space left on device" : "Is a directory"), std::string::npos) << said;
+        EXPECT_NE(said.find("the settings shown are used but not kept"), std::string::npos) << said;
+        EXPECT_EQ(boxes.titles[0], "Vantorel");
+        dialog.Pump()->PumpNow();
+        bool logged = false;
+        for (int i = 0; i < dialog.MessageWindow()->GetCount(); ++i)
+            logged = logged || dialog.MessageWindow()->GetText(i).toStdString() == "ERROR - " + said;
+        EXPECT_TRUE(logged) << "the line in the message window is kept";
+        if (full) {
+            std::ifstream in(file, std::ios::binary);
+            EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), earlier);
+        } else {
+            EXPECT_TRUE(fs::is_directory(file / "inside"));
+        }
+    }
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ struct WindowRig {
     explicit WindowRig(uint32_t settleMs = 60000, fs::path target = {}, uint32_t maxWaveforms = 32)
     {
         fs::create_directories(in);
+        // The settings' folder, as an installed program has it: the boxes counted here are the
+        // refusals', not a settings file that could not be saved (a box of its own).
+        fs::create_directories(QuillomiCfgPath().parent_path());
         if (!target.empty())
             out = target;
         EXPECT_TRUE(jobtest::WritePulse(pulse));

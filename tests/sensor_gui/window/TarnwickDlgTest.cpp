@@ -35,6 +35,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -65,7 +66,9 @@
 #include "sensor_gui/window/TarnwickWidgets.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/sensor_gui/FakeController.h"
+#include "tests/support/FullFileSystem.h"
 #include "tests/support/TempDir.h"
+#include "utils/AtomicFileWriter.h"
 
 namespace {
 
@@ -1270,6 +1273,84 @@ TEST_F(MainDialogTest, SaveAndLoadScanCfgKeepTheFormInAScanFile)
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_NE(boxes.shown[0].find("Job Name \"../Sur vey\" read as \"Survey\""), std::string::npos) << boxes.shown[0];
     EXPECT_EQ(asked, (std::vector<bool>{true, false, false, false, false}));
+}
+
+// A scan file that cannot be saved - a full disk, a folder under its name - is shown to the
+// operator in the program's box (the emergency stop still taking clicks), naming the file and
+// the reason, as well as logged; the file saved before stays as it was.
+TEST_F(MainDialogTest, ASaveScanCfgThatFailsIsShownInABoxNamingTheFile)
+{
+    WriteParams({});
+    QString answer;
+    chooseScanCfg = [&](QWidget*, bool, const QString&) { return answer; };
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    auto save = [&] {
+        for (QAction* action : dlg->findChildren<QAction*>())
+            if (action->text() == "Save Scan CFG")
+                action->trigger();
+    };
+    // The box as the operator gets it, pictured and answered once it is up.
+    std::vector<std::string> seen;
+    const char* screenshot = "";
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                seen.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
+                box->grab().save(guitest::ScreenshotPath(screenshot));
+                box->button(QMessageBox::Ok)->click();
+            }
+    });
+    answerer.start(20);
+
+    enum class Fault { FullFileSystem, FolderUnderTheName };
+    for (const Fault fault : {Fault::FullFileSystem, Fault::FolderUnderTheName}) {
+        const bool full = fault == Fault::FullFileSystem;
+        SCOPED_TRACE(full ? "a full file system" : "a folder under the name");
+        const fs::path folder = root.Path() / (full ? "full" : "scans");
+        std::optional<FullFileSystem> small;
+        if (full) {
+            small.emplace(folder);
+            if (!small->Mounted()) {
+                std::printf("%s\n", small->Why().c_str());
+                continue;
+            }
+        }
+        const fs::path file = folder / "harbour.cfg";
+        answer = QString::fromStdString(file.string());
+        std::string earlier;
+        if (full) {
+            save();
+            std::ifstream in(file, std::ios::binary);
+            earlier.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            ASSERT_FALSE(earlier.empty());
+            ASSERT_TRUE(small->Fill());
+        } else {
+            fs::create_directories(file / "inside");
+        }
+        const std::string said = "Unable to write CFG file: " + file.string() + " not saved: " +
+                                 (full ? "cannot write " : "cannot rename ") + TemporaryPathOf(file).string() + ": " +
+                                 (full ? "No space left on device" : "Is a directory");
+        boxes.real = {said};
+        boxes.shown.clear();
+        seen.clear();
+        screenshot = full ? "tarnwick_scan_cfg_not_saved.png" : "tarnwick_scan_cfg_not_saved_folder.png";
+        dlg->JobNameEdit()->setText("Later");
+        save();
+        EXPECT_EQ(boxes.shown, std::vector<std::string>{said});
+        EXPECT_EQ(seen, std::vector<std::string>{"Brennic GUI: " + said}) << "the box the operator gets";
+        const std::vector<std::string> lines = MessageWindowLines(*dlg);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("Unable to write CFG file:  " + file.string() + " not saved: ") != std::string::npos;
+        })) << "the log line is kept";
+        if (full) {
+            std::ifstream in(file, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), earlier);
+        } else {
+            EXPECT_TRUE(fs::is_directory(file / "inside"));
+        }
+    }
 }
 
 TEST_F(MainDialogTest, ARefusedDefaultCfgIsKeptAsRejectedBeforeTheDefaultsAreWritten)
