@@ -301,6 +301,16 @@ TEST_F(ProcessingPipelineTest, TheNextRecordingIsTakenWhileTheLastOnesOutputsAre
     Pipeline p(&gate);
     p.controller->SetHandOverWhileWriting(true);
     ASSERT_TRUE(p.Start(2));
+    // Whatever fails below, the writing ends before the pipeline's arrays go.
+    struct OpenAtEnd {
+        GateOutput& gate;
+        ProcessingMCoreThread& controller;
+        ~OpenAtEnd()
+        {
+            gate.Open();
+            controller.WaitUntilIdle(60000);
+        }
+    } openAtEnd{gate, *p.controller};
     ASSERT_EQ(p.controller->ProcessFile(first, Params(TankRecording().folder, overlapped), kPass),
               HandOverResult::Started);
     ASSERT_TRUE(gate.WaitEntered(60000));  // the first recording's outputs hold the main array
