@@ -39,6 +39,13 @@ bool ProcessingLog::LogStart(std::string_view recordingPath)
     return AppendLine("Processing Started, ");
 }
 
+bool ProcessingLog::LogStart(std::string_view recordingPath, const TimeTag& at)
+{
+    m_clock = at;
+    m_path.assign(recordingPath);
+    return AppendLine("Processing Started, ");
+}
+
 bool ProcessingLog::LogEnd()
 {
     m_clock.SetNow();

@@ -25,6 +25,9 @@ public:
     explicit ProcessingLog(MessageSink* sink = nullptr);
 
     bool LogStart(std::string_view recordingPath);
+    // The start line stamped `at` (the hand-over), written later: after the end line of the
+    // recording whose outputs were still being written then.
+    bool LogStart(std::string_view recordingPath, const TimeTag& at);
     bool LogEnd();
 
     // The day's file for the date of `stamp`.

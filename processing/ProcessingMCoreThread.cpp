@@ -197,6 +197,45 @@ ProcessResult ProcessingMCoreThread::LastResult() const
     return m_result;
 }
 
+bool ProcessingMCoreThread::IsFree() const
+{
+    std::lock_guard lock(m_lock);
+    return !m_busy.load(std::memory_order_acquire) || m_aside == Aside::Open;
+}
+
+bool ProcessingMCoreThread::WaitUntilFree(uint32_t timeoutMs)
+{
+    std::unique_lock lock(m_lock);
+    return m_idle.wait_for(lock, platform::RealWaitFor(timeoutMs),
+                           [this] { return !m_busy.load() || m_aside == Aside::Open; });
+}
+
+uint64_t ProcessingMCoreThread::HandOvers() const
+{
+    std::lock_guard lock(m_lock);
+    return m_taken;
+}
+
+std::optional<ProcessResult> ProcessingMCoreThread::ResultOf(uint64_t n) const
+{
+    std::lock_guard lock(m_lock);
+    if (n == 0 || n > m_finished || m_finished - n >= m_finishedResults.size())
+        return std::nullopt;
+    return m_finishedResults[(n - 1) % m_finishedResults.size()];
+}
+
+bool ProcessingMCoreThread::WaitUntilFinished(uint64_t n, uint32_t timeoutMs)
+{
+    std::unique_lock lock(m_lock);
+    return m_idle.wait_for(lock, platform::RealWaitFor(timeoutMs), [this, n] { return m_finished >= n; });
+}
+
+void ProcessingMCoreThread::Publish(const ProcessResult& result)
+{
+    m_finishedResults[m_finished % m_finishedResults.size()] = result;
+    ++m_finished;
+}
+
 void ProcessingMCoreThread::SetProgress(double percentage, std::string text)
 {
     std::lock_guard lock(m_lock);

@@ -25,6 +25,15 @@
 // under the same lock, so it can never see a pass whose engines have not been given their lines.
 // Mode, busy and stop are atomics; engines wake the controller when they go idle.
 //
+// Writing while the next recording is processed (SetHandOverWhileWriting, a folder job's): once
+// a recording's points are merged, filtered and numbered in the main array, its outputs are
+// written from that array while the next recording may be handed over; its engines fill their
+// own arrays meanwhile, and its merge waits for the main array until the outputs are written.
+// The controller stays busy throughout; IsFree says a hand-over would be taken. Such a
+// hand-over's "Processing File" line and processing-log start wait until the last recording's
+// outputs are written and its line ended, so each recording's line and log entries stay whole
+// and in order. Each hand-over's result is kept by its number (HandOvers, ResultOf).
+//
 // A merge that would overflow the main array leaves the runs of lines that do not fit out, says
 // so per engine, naming the recording and the array's capacity, and writes no output at all: an
 // incomplete result under a final name would be taken as done and never redone. The result
@@ -49,6 +58,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -184,6 +194,21 @@ public:
     bool WaitUntilIdle(uint32_t timeoutMs);
     ProcessResult LastResult() const;
 
+    // Whether a folder job's next recording may be handed over while the outputs of the last
+    // are written from the main array (off: a hand-over waits until they are). Before a hand-over.
+    void SetHandOverWhileWriting(bool on) { m_handOverWhileWriting = on; }
+    // A hand-over would be taken now: the controller is idle, or it writes the last recording's
+    // outputs and takes the next meanwhile (it stays busy then).
+    bool IsFree() const;
+    // Waits until IsFree; false on time-out.
+    bool WaitUntilFree(uint32_t timeoutMs);
+    // The hand-overs taken so far: the n-th is number n.
+    uint64_t HandOvers() const;
+    // What became of hand-over n once it is finished; the last two finished are kept.
+    std::optional<ProcessResult> ResultOf(uint64_t n) const;
+    // Waits until hand-over n is finished; false on time-out.
+    bool WaitUntilFinished(uint64_t n, uint32_t timeoutMs);
+
     void SetProgress(double percentage, std::string text);
     void GetStatus(double& percentage, std::string& text, bool& changed);
     // Progress of the pass: the mean fraction of the engines' ranges done.
@@ -230,6 +255,11 @@ private:
     HandOverResult HandOver(const std::filesystem::path& path, const std::filesystem::path& readFrom,
                             const ProcessingParams& params, uint32_t flags, std::string_view aggregationText,
                             uint8_t jobKind, uint8_t aggregate);
+    // The hand-over once it may go ahead; `aside`: taken while the last recording's outputs are
+    // written, so the main array is not touched and the start's messages wait.
+    HandOverResult HandOverNow(const std::filesystem::path& path, const std::filesystem::path& readFrom,
+                               const ProcessingParams& params, uint32_t flags, std::string_view aggregationText,
+                               uint8_t jobKind, uint8_t aggregate, bool aside);
     // A hand-over with no processing pass: the LAS file loaded, or the points filtered again.
     HandOverResult HandOverWithoutPass(const std::filesystem::path& path, const ProcessingParams& params,
                                        uint32_t flags);
@@ -253,9 +283,18 @@ private:
     void CollectPieces();
     bool Merge(bool load);
     void ApplyFilters(bool clutterMessage, bool lowIntensityMessage);
-    bool WriteOutputs(bool load);
+    // The output name and the numbering for the files: a value when there is nothing (more) to
+    // write, the outputs' success.
+    std::optional<bool> PrepareOutputs(bool load);
+    bool WriteEach(const OutputContext& context, const std::filesystem::path& path);
+    // The outputs written while the next recording may be handed over, and this recording's end;
+    // whether it is complete.
+    bool WriteAside();
+    // A finished hand-over's result kept by its number (m_lock held).
+    void Publish(const ProcessResult& result);
     void Refilter();
     void SetIdle();
+    void SetIdleLocked();  // m_lock held
     void LogContinue(const char* text);
 
     MessageSink* m_logger;
@@ -303,7 +342,22 @@ private:
     };
     std::vector<MergePiece> m_pieces;
 
+    // Writing while the next recording is handed over: Open while the outputs are written and
+    // no hand-over came, Claimed while one is under way (it may yet be refused), Taken once it
+    // is (under m_lock).
+    enum class Aside { Closed, Open, Claimed, Taken };
+    bool m_handOverWhileWriting = false;
+    bool m_endedAside = false;  // the pass's end was done by WriteAside (controller thread)
+    // The start of a hand-over taken aside, said once the last recording's outputs are written.
+    std::string m_deferredName;
+    std::filesystem::path m_deferredPath;
+    TimeTag m_deferredStamp;
+
     mutable std::mutex m_lock;  // mode + busy + status + result
+    Aside m_aside = Aside::Closed;
+    uint64_t m_taken = 0;     // hand-overs taken
+    uint64_t m_finished = 0;  // hand-overs finished
+    std::array<ProcessResult, 2> m_finishedResults;  // the last two finished, by number
     std::condition_variable m_wake;
     std::condition_variable m_idle;
     bool m_wakeRequested = false;

@@ -60,14 +60,43 @@ HandOverResult ProcessingMCoreThread::HandOver(const std::filesystem::path& path
     std::lock_guard handOver(m_handOver);
     if (m_engines.empty() || !m_running.load(std::memory_order_acquire) || !m_main)
         return HandOverResult::NotStarted;
+    // A recording's pass may start while the last one's outputs are written from the main array
+    // (merged, filtered and numbered already): claimed here, so the controller waits for this
+    // hand-over's outcome before it ends the last recording.
+    bool aside = false;
+    if (flags & kFlagPass1) {
+        std::lock_guard lock(m_lock);
+        if (m_busy.load(std::memory_order_acquire) && m_aside == Aside::Open) {
+            m_aside = Aside::Claimed;
+            aside = true;
+        }
+    }
     // The controller still filtering or writing the previous recording counts as busy too: the
     // merge reads the engines' arrays that a new pass would clear.
-    if (IsAnyEngineBusy() || m_busy.load(std::memory_order_acquire)) {
+    HandOverResult result = HandOverResult::Busy;
+    if (IsAnyEngineBusy() || (!aside && m_busy.load(std::memory_order_acquire))) {
         if (m_logger)
             m_logger->LogMessage("Unable to start, Processing Cores are busy!");
-        return HandOverResult::Busy;
+    } else {
+        result = HandOverNow(path, readFrom, params, flags, aggregationText, jobKind, aggregate, aside);
     }
+    if (aside && result != HandOverResult::Started) {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_aside == Aside::Claimed)
+                m_aside = Aside::Open;
+        }
+        m_idle.notify_all();
+    }
+    return result;
+}
 
+HandOverResult ProcessingMCoreThread::HandOverNow(const std::filesystem::path& path,
+                                                  const std::filesystem::path& readFrom,
+                                                  const ProcessingParams& params, uint32_t flags,
+                                                  std::string_view aggregationText, uint8_t jobKind,
+                                                  uint8_t aggregate, bool aside)
+{
     if (flags & kFlagClearEngines) {
         for (auto& e : m_engines)
             e->ClearPoints();
@@ -128,15 +157,20 @@ HandOverResult ProcessingMCoreThread::HandOver(const std::filesystem::path& path
         Log(m_logger, kLevelError, "ERROR: %s is refused: %s", path.c_str(), reason);
         return RefuseHandOver(HandOverResult::Refused, reason);
     }
-    if (m_logger)
-        m_logger->LogMessage("Processing File %s ...", ShownName(path.string()).c_str());
-    m_log->LogStart(path.string());
-
     m_lines = lines;
     m_clutter->SetDistance(params.filter.clutterMinDistance);
 
     const auto [engineMode, text] = PassOf(flags);
-    {
+    if (aside) {
+        // The main array is the last recording's until its outputs are written; the controller
+        // clears it and says this start then (WriteAside).
+        m_deferredName = ShownName(path.string());
+        m_deferredPath = path;
+        m_deferredStamp.SetNow();
+    } else {
+        if (m_logger)
+            m_logger->LogMessage("Processing File %s ...", ShownName(path.string()).c_str());
+        m_log->LogStart(path.string());
         std::lock_guard lock(m_main->Mutex());
         m_main->Clear();
         m_main->SetLineCount(lines);
@@ -216,7 +250,11 @@ void ProcessingMCoreThread::BeginMode(uint32_t mode, double percentage, const ch
         m_percentage = percentage;
         m_statusText = text;
         m_statusChanged = true;
+        ++m_taken;
+        if (m_aside == Aside::Claimed)
+            m_aside = Aside::Taken;
     }
+    m_idle.notify_all();
     Wake();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -58,6 +59,7 @@ void ProcessingMCoreThread::Loop()
                 m_stop.store(false, std::memory_order_release);
                 if (m_busy.load(std::memory_order_acquire)) {
                     m_result = m_pending;
+                    Publish(m_pending);
                     m_busy.store(false, std::memory_order_release);
                     m_idle.notify_all();
                 }
@@ -140,6 +142,8 @@ void ProcessingMCoreThread::FinishPass()
 {
     if (!Refused())
         RunFilters(false);
+    if (std::exchange(m_endedAside, false))
+        return;  // ended as its outputs were written; the next recording may be in progress
     m_log->LogEnd();
     SetIdle();
 }
@@ -170,7 +174,13 @@ bool ProcessingMCoreThread::Refused()
 void ProcessingMCoreThread::SetIdle()
 {
     std::lock_guard lock(m_lock);
+    SetIdleLocked();
+}
+
+void ProcessingMCoreThread::SetIdleLocked()
+{
     m_result = m_pending;
+    Publish(m_pending);
     m_mode.store(kControllerIdle, std::memory_order_release);
     m_busy.store(false, std::memory_order_release);
     m_idle.notify_all();

@@ -196,7 +196,11 @@ bool ProcessingMCoreThread::RunFilters(bool load)
                                                                     m_engines.size());
         if (!m_stop.load(std::memory_order_acquire)) {
             // An incomplete result goes nowhere: under a final name it would be taken as done.
-            m_pending.outputsWritten = merged && WriteOutputs(load);
+            const std::optional<bool> nothingToWrite = merged ? PrepareOutputs(load) : std::optional<bool>(false);
+            if (!nothingToWrite && m_handOverWhileWriting && !load && !m_mergedDirect && !m_context.scriptJob) {
+                return WriteAside();
+            }
+            m_pending.outputsWritten = nothingToWrite ? *nothingToWrite : WriteEach(m_context, m_path);
             m_pending.finished = true;
             complete = merged && m_pending.outputsWritten;
         }
@@ -207,7 +211,7 @@ bool ProcessingMCoreThread::RunFilters(bool load)
     return complete;
 }
 
-bool ProcessingMCoreThread::WriteOutputs(bool load)
+std::optional<bool> ProcessingMCoreThread::PrepareOutputs(bool load)
 {
     const ProcessingSettings& outputs = m_params.outputs;
     const auto name = MakeOutputName(m_path, Text(outputs.FileSuffix, sizeof outputs.FileSuffix));
@@ -227,19 +231,72 @@ bool ProcessingMCoreThread::WriteOutputs(bool load)
 
     // Each valid point is numbered among the valid points; the others carry 0.
     NumberValidInChunks(m_main->Points(), m_engines.size());
+    return std::nullopt;
+}
 
+bool ProcessingMCoreThread::WriteEach(const OutputContext& context, const std::filesystem::path& path)
+{
     bool ok = true;
     for (auto& output : m_outputs) {
-        if (!output->Enabled(outputs))
+        if (!output->Enabled(context.settings))
             continue;
         if (std::strcmp(output->Name(), "E57") == 0 && m_main->Count() == 0)
             LogContinue(" !! No data, an empty e57 file will be created !!");
-        if (!output->Write(m_context, *m_main)) {
+        if (!output->Write(context, *m_main)) {
             ok = false;
-            Log(m_logger, kLevelError, "ERROR: %s output of %s failed", output->Name(), m_path.c_str());
+            Log(m_logger, kLevelError, "ERROR: %s output of %s failed", output->Name(), path.c_str());
         }
     }
     return ok;
+}
+
+// The outputs read only the main array, merged, filtered and numbered by now, and what this
+// recording's hand-over left (taken here, before a next hand-over replaces it); the next
+// recording's engines fill their own arrays meanwhile, and its merge waits for the main array,
+// whose lock the caller holds until this returns. So the engines work while the files are
+// written, and the memory stays what it was: no second main array.
+bool ProcessingMCoreThread::WriteAside()
+{
+    ProcessResult done = m_pending;
+    const std::filesystem::path path = m_path;
+    const OutputContext context = m_context;
+    {
+        std::lock_guard lock(m_lock);
+        m_aside = Aside::Open;
+    }
+    m_idle.notify_all();
+    done.outputsWritten = WriteEach(context, path);
+    done.finished = true;
+    done.complete = done.outputsWritten;
+    LogContinue(done.complete ? " Processing Complete!" : " Processing Incomplete!");
+    m_log->LogEnd();
+    m_endedAside = true;
+    bool next = false;
+    {
+        std::unique_lock lock(m_lock);
+        // A hand-over under way is taken or refused first.
+        m_idle.wait(lock, [this] { return m_aside != Aside::Claimed; });
+        next = m_aside == Aside::Taken;
+        m_aside = Aside::Closed;
+        if (!next) {
+            // Idle at once, in the same step that closes the hand-over: no hand-over in between
+            // finds the controller busy.
+            m_pending = done;
+            SetIdleLocked();
+            return done.complete;
+        }
+        m_result = done;
+        Publish(done);
+        m_idle.notify_all();
+    }
+    // The next recording's start, held until now: its line follows this one's end, and its
+    // points go into the main array from here on.
+    m_main->Clear();
+    m_main->SetLineCount(m_lines);
+    if (m_logger)
+        m_logger->LogMessage("Processing File %s ...", m_deferredName.c_str());
+    m_log->LogStart(m_deferredPath.string(), m_deferredStamp);
+    return done.complete;
 }
 
 void ProcessingMCoreThread::Refilter()

@@ -157,6 +157,22 @@ public:
         inner_->WaitUntilIdle(timeoutMs);
         return !IsBusy();
     }
+    bool IsFree() const override { return inner_->IsFree(); }
+    bool WaitUntilFree(uint32_t timeoutMs) override { return inner_->WaitUntilFree(timeoutMs); }
+    bool WaitUntilFinished(const fs::path& recording, uint32_t timeoutMs) override
+    {
+        return inner_->WaitUntilFinished(recording, timeoutMs);
+    }
+    // A recording finished while the next one was processed: its result is kept here.
+    std::optional<FinishedRecording> Finished(const fs::path& recording) const override
+    {
+        std::optional<FinishedRecording> finished = inner_->Finished(recording);
+        if (finished) {
+            std::lock_guard lock(lock_);
+            results_[recording.string()] = finished->result;
+        }
+        return finished;
+    }
 
     JobFileResult LastResult() const override
     {

@@ -5,6 +5,7 @@
 // The program plugs in the real controller (McoreJobController); tests may plug in their own.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ struct JobFileResult {
     std::string digest;     // of every byte of the recording as processing read it; empty: none taken
 };
 
+// A recording the controller is done with: its result and its valid points.
+struct FinishedRecording {
+    JobFileResult result;
+    uint64_t validPoints = 0;
+};
+
 class JobController {
 public:
     virtual ~JobController() = default;
@@ -41,6 +48,26 @@ public:
     // controller is idle. The real controller wakes the caller the moment it goes idle; this
     // default, for controllers that cannot tell, looks every 10 ms.
     virtual bool WaitUntilIdle(uint32_t timeoutMs);
+    // Whether the controller takes a hand-over now: idle, or writing the outputs of the
+    // recording handed over last while the next one's engines may start (busy all the same).
+    // The default, for controllers that cannot: idle.
+    virtual bool IsFree() const { return !IsBusy(); }
+    // Waits until IsFree, at most timeoutMs; true when it is.
+    virtual bool WaitUntilFree(uint32_t timeoutMs) { return WaitUntilIdle(timeoutMs); }
+    // Waits until `recording`, handed over last or the one before, is finished, at most
+    // timeoutMs; true when it is. Its result then (none while it is not finished).
+    virtual bool WaitUntilFinished(const std::filesystem::path& recording, uint32_t timeoutMs)
+    {
+        (void)recording;
+        return WaitUntilIdle(timeoutMs);
+    }
+    virtual std::optional<FinishedRecording> Finished(const std::filesystem::path& recording) const
+    {
+        (void)recording;
+        if (IsBusy())
+            return std::nullopt;
+        return FinishedRecording{LastResult(), LastValidPoints()};
+    }
     // Read while IsBusy() is false; the default knows nothing of the recording.
     virtual JobFileResult LastResult() const { return {}; }
     virtual std::vector<EngineEstimate> EngineEstimates() const = 0;

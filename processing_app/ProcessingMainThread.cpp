@@ -176,6 +176,12 @@ void ProcessingMainThread::RunFolderJob()
     // and its outputs are checked; that one stays in progress (no rebuild lists it again, no
     // watcher takes it for finished) until its outputs are recorded.
     for (;;) {
+        WaitUntilFree(timing_.folderPollMs);
+        if (const std::optional<bool> next = HandOverWhileWriting(generation)) {
+            if (!*next)
+                return;
+            continue;
+        }
         WaitWhileBusy(timing_.folderPollMs);
         const std::optional<FinishedTurn> turn = TakeFinishedTurn(generation);
         if (!turn) {
@@ -194,6 +200,58 @@ void ProcessingMainThread::RunFolderJob()
         if (!next)
             return;
     }
+}
+
+// The controller writes the outputs of the recording handed over last and takes the next one
+// meanwhile: the next is handed over first, so the engines work while the files are written,
+// and the last one's outputs are checked and recorded once they are. No value when the
+// controller is idle (or a new job waits): the turn goes as usual. Else whether a next
+// recording was handed over.
+std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generation)
+{
+    if (!controller_ || thread_.StopRequested() || !controller_->IsBusy() || NewJobWaiting(generation))
+        return std::nullopt;
+    FinishedTurn turn;
+    {
+        std::lock_guard lock(lock_);
+        if (generation_.load() != generation)
+            return std::nullopt;
+        turn.job = job_;
+        turn.path = currentFile_;
+        turn.index = currentIndex_;
+    }
+    writing_ = turn.path;
+    RebuildFileList();
+    const bool next = AnyQueued() && NextFile(generation);
+    while (!controller_->WaitUntilFinished(turn.path, timing_.folderPollMs))
+        if (thread_.StopRequested()) {
+            writing_.clear();
+            return false;  // the thread ends: nothing more is recorded
+        }
+    writing_.clear();
+    if (next) {
+        std::lock_guard lock(lock_);
+        log_.ForRecording(currentFile_);
+    }
+    const std::optional<FinishedRecording> finished = controller_->Finished(turn.path);
+    if (finished) {
+        turn.result = finished->result;
+        CaseFreeFiles outputs;
+        turn.written = CheckOutputs(turn.path, turn.job, std::nullopt, outputs, outputChecks_);
+        if (!turn.result.refused && turn.written.complete)
+            turn.points = finished->validPoints;
+    } else {
+        turn.result.reason = "its result was not kept";
+        turn.written.reason = turn.result.reason;
+    }
+    FinishTurn(turn);
+    return next;
+}
+
+void ProcessingMainThread::WaitUntilFree(uint32_t pollMs)
+{
+    while (controller_ && !controller_->IsFree() && !thread_.StopRequested())
+        controller_->WaitUntilFree(pollMs);
 }
 
 bool ProcessingMainThread::AnyQueued() const
@@ -325,7 +383,8 @@ bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
         }
         it->inProgress = true;
         it->done = false;
-        log_.ForRecording(it->path);
+        if (writing_.empty())  // else once that recording is finished
+            log_.ForRecording(it->path);
         currentFile_ = it->path;
         currentIndex_ = static_cast<int>(it - files_.begin());
         aggregate = kind_ == kScriptJob && (singleScan_ || multiScan_);

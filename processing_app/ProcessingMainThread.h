@@ -175,6 +175,8 @@ private:
                               const std::vector<std::string>* onlyTheseE57);
     bool RemoveFolder(const std::filesystem::path& folder);
     void WaitWhileBusy(uint32_t pollMs);
+    // Until the controller takes a hand-over (idle, or writing the last recording's outputs).
+    void WaitUntilFree(uint32_t pollMs);
     void FinishCurrent(bool done);
     // A folder job's recording the controller is done with and whose outputs were checked, still
     // to be recorded (FinishTurn) while the next one may be processed.
@@ -192,6 +194,9 @@ private:
     // Says what became of the recording, records its outputs, counts it, and only then ends its
     // entry.
     void FinishTurn(const FinishedTurn& turn);
+    // The next recording handed over while the last one's outputs are written, then that one's
+    // turn finished; no value when the controller is idle.
+    std::optional<bool> HandOverWhileWriting(uint64_t generation);
     void FinishEntry(int index, const std::string& path);
     bool AnyQueued() const;
     // A folder job's recording failed (refused, or no outputs): taken again after the others,
@@ -298,6 +303,9 @@ private:
     bool listHeldFiles_ = false;
     bool handedThisPass_ = false;  // worker only  // at the last rebuild of a script pass
     std::string currentFile_;
+    // The recording whose outputs the controller writes while the next is handed over (the job
+    // thread's alone): what the pipeline says meanwhile is that recording's, said once for it.
+    std::string writing_;
     int currentIndex_ = -1;
 
     ScriptFiles reader_;  // the job thread's own reader of script and pattern files

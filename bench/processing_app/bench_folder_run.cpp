@@ -25,8 +25,8 @@
 //   machine.
 // Quillomat/FolderRun/L/N: N copies of the recording in the folder (N = 1: the program's start and
 // end weigh fully; N = 4: what the pass does between one recording and the next weighs in too -
-// the outputs' writing and check, which the engines wait for, and their record, which the engines'
-// work on the next recording hides), the engines' pass made N times.
+// the merge and filters, which the engines wait for, and the outputs' writing, check and record,
+// which the engines' work on the next recording hides), the engines' pass made N times.
 // Run from the release preset: build/release/bench/processing_app/bench_folder_run.
 #include <benchmark/benchmark.h>
 

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +24,9 @@
 #include "processing/KlrFormat.h"
 #include "processing/LasWriter.h"
 #include "processing/PlaybackFile.h"
+#include "processing/ProcessingLog.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPaths.h"
@@ -267,6 +272,90 @@ TEST_F(ProcessingPipelineTest, ASecondHandOverWhileBusyIsRefusedAndTheCallerSees
     gate.Open();
     ASSERT_TRUE(p.controller->WaitUntilIdle(60000));
     EXPECT_TRUE(p.controller->LastResult().complete);
+}
+
+// A folder job's next recording goes to the engines while the outputs of the last are written:
+// the hand-over is taken while an output still holds the main array, the next recording's pass
+// runs to its end meanwhile without touching that array, a further hand-over waits, and each
+// recording's files and processing-log lines are those of one recording at a time.
+TEST_F(ProcessingPipelineTest, TheNextRecordingIsTakenWhileTheLastOnesOutputsAreWritten)
+{
+    TempDir in;
+    devices::SyntheticRecordingOptions options = TankOptions();
+    options.lines = 10;
+    const fs::path second = in.Path() / "0315_1300.raw";
+    ASSERT_TRUE(WriteRecording(second, options));
+    const fs::path first = TankRecording().raw;
+    const fs::path alone = out.Path() / "alone", overlapped = out.Path() / "overlapped";
+    constexpr uint32_t kPass = kFlagClearEngines | kFlagPass1;
+    {
+        Pipeline p;
+        ASSERT_TRUE(p.Start(2));
+        ASSERT_TRUE(p.Run(first, Params(TankRecording().folder, alone), kPass).complete);
+        ASSERT_TRUE(p.Run(second, Params(in.Path(), alone), kPass).complete);
+    }
+    fs::remove_all(ProcessingLog::LogFolder());
+
+    GateOutput gate;
+    gate.Close();
+    Pipeline p(&gate);
+    p.controller->SetHandOverWhileWriting(true);
+    ASSERT_TRUE(p.Start(2));
+    // Whatever fails below, the writing ends before the pipeline's arrays go.
+    struct OpenAtEnd {
+        GateOutput& gate;
+        ProcessingMCoreThread& controller;
+        ~OpenAtEnd()
+        {
+            gate.Open();
+            controller.WaitUntilIdle(60000);
+        }
+    } openAtEnd{gate, *p.controller};
+    ASSERT_EQ(p.controller->ProcessFile(first, Params(TankRecording().folder, overlapped), kPass),
+              HandOverResult::Started);
+    ASSERT_TRUE(gate.WaitEntered(60000));  // the first recording's outputs hold the main array
+    EXPECT_TRUE(p.controller->IsBusy());
+    EXPECT_TRUE(p.controller->IsFree());
+    ASSERT_EQ(p.controller->ProcessFile(second, Params(in.Path(), overlapped), kPass), HandOverResult::Started);
+    EXPECT_EQ(p.controller->HandOvers(), 2u);
+    EXPECT_TRUE(WaitUntil([&] { return !p.controller->IsAnyEngineBusy(); }, std::chrono::seconds(60)))
+        << "the second recording's pass ends while the first one's outputs are written";
+    EXPECT_FALSE(p.controller->ResultOf(1).has_value()) << "the first recording is still being written";
+    EXPECT_FALSE(p.controller->IsFree());
+    EXPECT_EQ(p.controller->ProcessFile(first, Params(TankRecording().folder, overlapped), kPass),
+              HandOverResult::Busy)
+        << "one recording at a time waits for the main array";
+    gate.Open();
+    ASSERT_TRUE(p.controller->WaitUntilFinished(2, 60000));
+
+    const std::optional<ProcessResult> one = p.controller->ResultOf(1), two = p.controller->ResultOf(2);
+    ASSERT_TRUE(one && two);
+    EXPECT_TRUE(one->complete);
+    EXPECT_TRUE(two->complete);
+    EXPECT_GT(one->validPoints, two->validPoints);
+    const std::vector<std::pair<uint64_t, uint64_t>> hashes = gate.Hashes();
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_EQ(hashes[0].first, hashes[0].second) << "the main array did not change under the first recording's outputs";
+    EXPECT_NE(hashes[0].first, hashes[1].first);
+    for (const char* name : {"0315_1200", "0315_1300"})
+        for (const char* ending : {"_u.KLR", "_s.KLR", "_u.las", "_s.las", ".e57"}) {
+            const std::string file = std::string(name) + ending;
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(fs::exists(overlapped / file));
+            EXPECT_EQ(ReadBytes(overlapped / file), ReadBytes(alone / file));
+        }
+    // Each recording's start and end lines, one recording after the other.
+    std::vector<std::string> lines;
+    for (const fs::directory_entry& e : fs::directory_iterator(ProcessingLog::LogFolder())) {
+        std::ifstream log(e.path());
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line.substr(0, line.rfind(", ")));
+    }
+    const std::vector<std::string> expected{"Processing Started, " + first.string(), "           Ended,   " + first.string(),
+                                            "Processing Started, " + second.string(),
+                                            "           Ended,   " + second.string()};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(p.continued, (std::vector<std::string>{" Processing Complete!", " Processing Complete!"}));
 }
 
 TEST_F(ProcessingPipelineTest, AMergeThatWouldOverflowIsReportedAndTheOutputsMarkedIncomplete)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
@@ -66,13 +67,40 @@ ProcessingParams Params(const std::filesystem::path& source, const std::filesyst
     return p;
 }
 
-bool GateOutput::Write(const OutputContext&, const PtArray&)
+namespace {
+
+// FNV-1a over the bytes of the array's points.
+uint64_t HashOf(const PtArray& points)
 {
-    std::unique_lock lock(m_lock);
-    m_entered = true;
-    m_changed.notify_all();
-    m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return !m_closed; });
+    uint64_t hash = 14695981039346656037ull;
+    const std::span<const ProcessedPoint> all = points.Points();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(all.data());
+    for (std::size_t i = 0; i < all.size_bytes(); ++i)
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
+}  // namespace
+
+bool GateOutput::Write(const OutputContext&, const PtArray& points)
+{
+    const uint64_t before = HashOf(points);
+    {
+        std::unique_lock lock(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return !m_closed; });
+    }
+    const uint64_t after = HashOf(points);
+    std::lock_guard lock(m_lock);
+    m_hashes.emplace_back(before, after);
     return true;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> GateOutput::Hashes()
+{
+    std::lock_guard lock(m_lock);
+    return m_hashes;
 }
 
 void GateOutput::Close()

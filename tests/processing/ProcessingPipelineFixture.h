@@ -7,6 +7,7 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/SyntheticRecording.h"
@@ -45,12 +46,15 @@ public:
     void Close();
     void Open();
     bool WaitEntered(int timeoutMs);
+    // For each Write: a hash of the points it was given as it began, and as it ended.
+    std::vector<std::pair<uint64_t, uint64_t>> Hashes();
 
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_closed = false;
     bool m_entered = false;
+    std::vector<std::pair<uint64_t, uint64_t>> m_hashes;
 };
 
 class Pipeline {

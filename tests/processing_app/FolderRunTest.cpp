@@ -345,7 +345,9 @@ TEST(FolderRun, ARecordingAnotherJobHoldsIsWaitedForAndTheOthersAreNot)
     // A pass that does not wait ends instead.
     WaitUntil([&] { return text().find(waiting) != std::string::npos || ended; }, std::chrono::seconds(120));
     EXPECT_NE(text().find(waiting), std::string::npos) << text();
-    EXPECT_TRUE(HasAllOutputs(f.out, "0315_1200")) << "the other recording is not held up";
+    // The wait may begin while the other recording's outputs are still being written.
+    EXPECT_TRUE(WaitUntil([&] { return HasAllOutputs(f.out, "0315_1200"); }, std::chrono::seconds(120)))
+        << "the other recording is not held up";
     EXPECT_FALSE(fs::exists(f.out / "0315_1300_u.las")) << "nothing of the held one meanwhile";
     other.Release();
     run.join();

@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 #include "tests/processing_app/JobTestSupport.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +68,7 @@ public:
         std::lock_guard lock(lock_);
         return recorded_;
     }
+    void ReleaseAll() { released = 1 << 20; }
 
     FakeController fake;
     std::atomic<int> handed{0};
@@ -76,27 +81,103 @@ private:
     std::vector<bool> lastRecordedAtHandOver_;
 };
 
-struct Rig {
+// The stand-in of a controller that writes a recording's outputs while it takes the next one:
+// each recording's pass ends (passEnded) and it is finished, its outputs written and its result
+// known (finished), only when the test lets it; free for a hand-over while idle or while it
+// writes the outputs of the recording handed over last.
+class WritingController final : public JobController {
+public:
+    bool StartEngines() override { return true; }
+    bool ProcessFile(const fs::path& recording, const ProcessingSettings& settings, uint32_t flags,
+                     const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override
+    {
+        {
+            std::lock_guard lock(lock_);
+            finishedAtHandOver_.push_back(finished.load());
+        }
+        if (!fake.ProcessFile(recording, settings, flags, outputSuffix, jobKind, aggregate))
+            return false;
+        std::lock_guard lock(lock_);
+        numbers_[recording.string()] = ++handed;
+        return true;
+    }
+    bool IsBusy() const override { return handed.load() > finished.load(); }
+    bool IsFree() const override { return handed.load() <= passEnded.load(); }
+    bool WaitUntilFree(uint32_t timeoutMs) override
+    {
+        return WaitUntil([&] { return IsFree(); }, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(2));
+    }
+    bool WaitUntilFinished(const fs::path& recording, uint32_t timeoutMs) override
+    {
+        return WaitUntil([&] { return Finished(recording).has_value(); }, std::chrono::milliseconds(timeoutMs),
+                         std::chrono::milliseconds(2));
+    }
+    std::optional<FinishedRecording> Finished(const fs::path& recording) const override
+    {
+        std::lock_guard lock(lock_);
+        const auto found = numbers_.find(recording.string());
+        if (found == numbers_.end() || finished.load() < found->second)
+            return std::nullopt;
+        return FinishedRecording{JobFileResult{false, true, {}, {}}, FakeController::kPointsPerRecording};
+    }
+    JobFileResult LastResult() const override { return fake.LastResult(); }
+    uint64_t LastValidPoints() const override { return fake.LastValidPoints(); }
+    std::vector<EngineEstimate> EngineEstimates() const override { return {}; }
+    std::vector<fs::path> AggregationFolders() const override { return {}; }
+    void ClearAggregationFolders() override {}
+    void Stop() override {}
+    void OutputsRecorded(const fs::path& recording) override
+    {
+        std::lock_guard lock(lock_);
+        recorded_.push_back(recording);
+    }
+    std::vector<fs::path> Recorded() const
+    {
+        std::lock_guard lock(lock_);
+        return recorded_;
+    }
+    // How many recordings were finished as each was handed over.
+    std::vector<int> FinishedAtHandOver() const
+    {
+        std::lock_guard lock(lock_);
+        return finishedAtHandOver_;
+    }
+    void ReleaseAll() { passEnded = finished = 1 << 20; }
+
+    FakeController fake;
+    std::atomic<int> handed{0};
+    std::atomic<int> passEnded{0};
+    std::atomic<int> finished{0};
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, int> numbers_;
+    std::vector<fs::path> recorded_;
+    std::vector<int> finishedAtHandOver_;
+};
+
+template <class Controller>
+struct RigOf {
     TempDir dir;
     fs::path in = dir.Path() / "in", out = dir.Path() / "out";
     StatusThread log;
     LogReader reader{log};
-    SteppedController* controller = nullptr;
+    Controller* controller = nullptr;
     std::unique_ptr<ProcessingMainThread> job;
 
-    explicit Rig(const std::vector<std::string>& names)
+    explicit RigOf(const std::vector<std::string>& names)
     {
         fs::create_directories(in);
         fs::create_directories(out);
         for (std::size_t i = 0; i < names.size(); ++i)
             EXPECT_TRUE(WriteRecording(in / names[i], i + 1));
-        auto c = std::make_unique<SteppedController>();
+        auto c = std::make_unique<Controller>();
         controller = c.get();
         job = std::make_unique<ProcessingMainThread>(log, std::move(c), nullptr, nullptr, JobThreadTiming{50, 5, 5});
     }
-    ~Rig()
+    ~RigOf()
     {
-        controller->released = 1 << 20;
+        controller->ReleaseAll();
         job.reset();
     }
     void Start()
@@ -131,6 +212,7 @@ struct Rig {
         return false;
     }
 };
+using Rig = RigOf<SteppedController>;
 
 }  // namespace
 
@@ -190,4 +272,35 @@ TEST(JobOverlap, AStopWhileTheNextRecordingIsProcessedLeavesEachRecordedAndCount
     EXPECT_EQ(rig.job->Summary().processed, 1) << "a counted, b left to the next job";
     EXPECT_EQ(rig.Maker("b.raw"), fs::path()) << "b neither recorded nor counted";
     EXPECT_EQ(rig.controller->fake.Attempts().size(), 2u) << "nothing handed over after the stop";
+}
+
+// A controller that writes one recording's outputs while it takes the next gets the next at once:
+// the last one's outputs are checked and recorded only once they are written, while the next is
+// processed, and in their order.
+TEST(JobOverlap, TheNextRecordingIsHandedOverWhileTheLastOnesOutputsAreWritten)
+{
+    RigOf<WritingController> rig({"a.raw", "b.raw"});
+    rig.Start();
+    ASSERT_TRUE(rig.WaitHanded(1));
+    rig.controller->passEnded = 1;  // a's outputs are being written
+    ASSERT_TRUE(rig.WaitHanded(2)) << "b goes to the engines while a's outputs are written";
+    EXPECT_EQ(rig.controller->FinishedAtHandOver(), (std::vector<int>{0, 0}));
+    EXPECT_TRUE(rig.InProgress("a.raw")) << "a is not finished before its outputs are written";
+    EXPECT_EQ(rig.Maker("a.raw"), fs::path());
+    EXPECT_EQ(rig.job->Summary().processed, 0);
+
+    rig.controller->finished = 1;
+    ASSERT_TRUE(rig.WaitRecorded(1));
+    EXPECT_EQ(rig.Maker("a.raw"), fs::absolute(rig.in / "a.raw"));
+    EXPECT_TRUE(WaitFor(rig.reader, [&] { return !rig.InProgress("a.raw"); }));
+    EXPECT_TRUE(rig.InProgress("b.raw"));
+    EXPECT_EQ(rig.job->Summary().processed, 1);
+
+    rig.controller->passEnded = 2;
+    rig.controller->finished = 2;
+    ASSERT_TRUE(rig.WaitRecorded(2));
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return !rig.InProgress("b.raw") && rig.job->IdleLooks() > 0; }));
+    EXPECT_EQ(rig.controller->Recorded(), (std::vector<fs::path>{rig.in / "a.raw", rig.in / "b.raw"}));
+    EXPECT_EQ(rig.Maker("b.raw"), fs::absolute(rig.in / "b.raw"));
+    EXPECT_EQ(rig.job->Summary().processed, 2);
 }
