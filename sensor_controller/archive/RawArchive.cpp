@@ -3,10 +3,10 @@
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
 #include "processing/RawFileNames.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/links/CommServer.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>

@@ -3,11 +3,11 @@
 #include "sensor_controller/links/CommServer.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/links/CommandTargets.h"
-#include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/StatusReporter.h"
+#include "sensor_controller/core/PanTilt.h"
 #include "utils/MessageSink.h"
 
 #include <sys/eventfd.h>

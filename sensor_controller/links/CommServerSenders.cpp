@@ -9,7 +9,7 @@
 #include "protocol/StatusPacket.h"
 #include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/archive/RawArchive.h"
 #include "sensor_controller/links/CommServerInternal.h"
 #include "sensor_controller/links/FileTransfer.h"

@@ -1,9 +1,9 @@
 #include "sensor_controller/links/CommandTargets.h"
 
-#include "sensor_controller/AuxSensor.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/sensors/AuxSensor.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/optics/MicroP.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/PanTilt.h"
 #include "sensor_controller/scan/AutoMode.h"
 #include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/ManualModeControl.h"

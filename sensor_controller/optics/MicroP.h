@@ -13,7 +13,7 @@
 // thread is carrying out (LaserOffOverride).
 #include "platform/SerialDevice.h"
 #include "processing/ConfigBlocks.h"
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/FactoryParams.h"
 #include "sensor_controller/optics/LaserOffOverride.h"
 #include "utils/HiResTimer.h"
 #include "utils/Semaphore.h"

@@ -3,7 +3,7 @@
 #include "sensor_controller/optics/MicroP.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 

@@ -1,7 +1,7 @@
 #include "sensor_controller/pantilt/PanTiltDriver.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 

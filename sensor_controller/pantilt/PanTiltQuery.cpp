@@ -1,9 +1,9 @@
 #include "sensor_controller/pantilt/PanTiltQuery.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
+#include "sensor_controller/core/PanTilt.h"
 #include "sensor_controller/pantilt/PanTiltSidus250.h"
 #include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
 #include "sensor_controller/pantilt/PanTiltSidus260.h"

@@ -4,9 +4,9 @@
 
 #include "platform/Clock.h"
 #include "processing/SignalOps.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/links/CommServer.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/scan/AutoMode.h"
 #include "sensor_controller/scan/Electronics.h"

@@ -15,7 +15,7 @@
 // shutdown takes the device lock inside the data lock.
 #include "devices/DaqDriver.h"
 #include "processing/ConfigBlocks.h"
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/FactoryParams.h"
 #include "utils/Semaphore.h"
 
 #include <atomic>

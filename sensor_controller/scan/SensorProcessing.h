@@ -17,8 +17,8 @@
 // kept here always match the ones in force.
 #include "processing/ConfigBlocks.h"
 #include "processing/WaveformProcessor.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/FactoryParams.h"
 
 #include <cstdint>
 #include <mutex>

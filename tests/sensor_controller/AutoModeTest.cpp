@@ -10,7 +10,7 @@
 #include "platform/Clock.h"
 #include "processing/RawFileReader.h"
 #include "processing/WaveformProcessor.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/SimulatedHardware.h"
 #include "sensor_controller/archive/RawArchive.h"
 #include "sensor_controller/optics/MicroP.h"

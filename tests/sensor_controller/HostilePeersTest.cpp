@@ -10,7 +10,7 @@
 #include "protocol/Packet.h"
 #include "protocol/PacketHdr.h"
 #include "protocol/StatusBlock.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/archive/RawArchive.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"

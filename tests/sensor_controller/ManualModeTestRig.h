@@ -8,7 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "protocol/FullCFGPacket.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/SimulatedHardware.h"
 #include "sensor_controller/links/CommServer.h"
 #include "sensor_controller/scan/Electronics.h"

@@ -6,7 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "processing/RawFormat.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/archive/RawArchive.h"
 #include "sensor_controller/links/FileTransfer.h"
 #include "sensor_controller/scan/AutoMode.h"

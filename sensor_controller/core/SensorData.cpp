@@ -1,6 +1,6 @@
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/scan/SensorProcessing.h"

@@ -1,7 +1,7 @@
-#include "sensor_controller/FaultMonitor.h"
+#include "sensor_controller/core/FaultMonitor.h"
 
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/scan/Scanner.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "sensor_controller/AuxSensor.h"
+#include "sensor_controller/sensors/AuxSensor.h"
 
 #include "platform/ComPort.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"

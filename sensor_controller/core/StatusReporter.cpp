@@ -1,7 +1,7 @@
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/StatusReporter.h"
 
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/links/CommServer.h"
 #include "sensor_controller/scan/Electronics.h"
 

@@ -7,10 +7,10 @@
 #include "processing/ConfigBlocks.h"
 #include "protocol/ManModeAcqPacket.h"
 #include "protocol/StatusBlock.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/FactoryParams.h"
-#include "sensor_controller/FaultMonitor.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/FactoryParams.h"
+#include "sensor_controller/core/FaultMonitor.h"
+#include "sensor_controller/core/PanTilt.h"
 
 #include <array>
 #include <cstdint>
