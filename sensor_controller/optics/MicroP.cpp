@@ -6,7 +6,6 @@
 #include "protocol/OpticsBoardLaser.h"
 #include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/core/StatusReporter.h"
-#include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>

@@ -2,10 +2,10 @@
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
-#include "sensor_controller/sensors/CTDEthernet.h"
 #include "sensor_controller/core/ControllerParams.h"
 #include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/core/StatusReporter.h"
+#include "sensor_controller/sensors/CTDEthernet.h"
 #include "utils/MessageSink.h"
 #include "utils/SerialPort.h"
 
