@@ -3,10 +3,9 @@
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
 #include "processing/RawFileNames.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/CommServer.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>
@@ -504,8 +503,8 @@ bool RawArchive::WriteHeader(const ScannerCFG& scanner, const DigitizerCFG& digi
         if (!BuildArchiveHeader(
                 MakeHeader(scanner, digitizer, processing, env, calibration, panTiltPosition, pitchRoll, now)))
             return false;
-        if (data_ && data_->GetComm())
-            data_->GetComm()->SignalFileReady();
+        if (data_ && data_->GetTopsideLink())
+            data_->GetTopsideLink()->SignalFileReady();
         return true;
     }
     return OpenDiskFile(scanner, digitizer, processing, env, calibration, panTiltPosition, pitchRoll, now);

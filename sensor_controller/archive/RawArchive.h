@@ -34,7 +34,6 @@
 #include <vector>
 
 class SensorData;
-class CommServer;
 class MessageSink;
 
 class RawArchive {

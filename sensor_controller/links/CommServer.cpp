@@ -3,11 +3,11 @@
 #include "sensor_controller/links/CommServer.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/PanTilt.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/links/CommandTargets.h"
-#include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/pantilt/PanTilt.h"
 #include "utils/MessageSink.h"
 
 #include <sys/eventfd.h>
@@ -251,3 +251,27 @@ void CommServer::WriteThreadEntry(void* self) { static_cast<CommServer*>(self)->
 void CommServer::ConnectionThreadEntry(void* self) { static_cast<CommServer*>(self)->ConnectionLoop(); }
 void CommServer::GuardThreadEntry(void* self) { static_cast<CommServer*>(self)->GuardLoop(); }
 void CommServer::PanTiltThreadEntry(void* self) { static_cast<CommServer*>(self)->PanTiltLoop(); }
+
+namespace {
+
+class CommStatusLink final : public StatusLink {
+public:
+    explicit CommStatusLink(CommServer& comm) : comm_(comm) {}
+    bool IsConnected() const override { return comm_.IsConnected(); }
+    bool SendStatus(const uint8_t* block, bool sendTime) override { return comm_.SendStatus(block, sendTime); }
+    bool SendText(uint8_t level, std::string_view text) override { return comm_.SendText(level, text); }
+    bool SendEmergency(const std::array<uint8_t, 9>& flags) override { return comm_.SendEmergency(flags); }
+    bool SendScanLog(const ScanLogPacket& packet) override { return comm_.SendScanLog(packet); }
+    bool TextsHeld() const override { return comm_.TextsHeld(); }
+    uint32_t LinkGeneration() const override { return comm_.LinkGeneration(); }
+
+private:
+    CommServer& comm_;
+};
+
+}  // namespace
+
+std::unique_ptr<StatusLink> MakeCommStatusLink(CommServer& comm)
+{
+    return std::make_unique<CommStatusLink>(comm);
+}

@@ -60,6 +60,7 @@
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
+#include "sensor_controller/core/StatusLink.h"
 #include "sensor_controller/links/WindDownHold.h"
 #include "utils/Semaphore.h"
 #include "utils/TCPServer.h"
@@ -86,7 +87,9 @@ class ScanLogPacket;
 class ManModeAcqPacket;
 class CommandTargets;
 
-class CommServer {
+// The topside link of the parts below the links (the scans, the raw archive, the Status
+// Thread) is this object, seen through TopsideLink.
+class CommServer final : public TopsideLink {
 public:
     // Five keep-alives missed in a row: a window busy for a moment is not mistaken for a hung one.
     static constexpr uint32_t kTopsideSilenceLimitMs = 5'000;
@@ -167,7 +170,7 @@ public:
 
     explicit CommServer(Semaphore& shutdownSignal);
     CommServer(Semaphore& shutdownSignal, LinkSettings settings);
-    ~CommServer();
+    ~CommServer() override;
     CommServer(const CommServer&) = delete;
     CommServer& operator=(const CommServer&) = delete;
 
@@ -183,30 +186,30 @@ public:
     // Reads GPS_SYNC_CLOCK, creates the servers and starts the three threads.
     bool Init();
     // All three links up.
-    bool IsConnected() const { return connected_.load(); }
+    bool IsConnected() const override { return connected_.load(); }
     // Reports a lost link once (with its reason, logged, when given); the Connection Thread then
     // closes and re-accepts all three.
     void SignalLinkLost(const char* reason = nullptr);
 
     // True while the texts stay off the link: a stopped scan winds down after a link restart,
     // and what it says belongs to the old connection (the Status Thread prints it instead).
-    bool TextsHeld() const { return windingDown_.load(); }
+    bool TextsHeld() const override { return windingDown_.load(); }
     // Counts the connections made: a link that went and came back is another link.
-    uint32_t LinkGeneration() const { return linkGeneration_.load(); }
+    uint32_t LinkGeneration() const override { return linkGeneration_.load(); }
 
     // Senders on port 2000 (the Status Thread) and 2001 (the Manual Mode Thread); false while the
     // links are down or when the send failed (the link is then reported lost).
-    bool SendStatus(const uint8_t* statusBlock109, bool sendTime);
-    bool SendText(uint8_t level, std::string_view text);
-    bool SendEmergency(const std::array<uint8_t, 9>& faultFlags);
-    bool SendScanLog(const ScanLogPacket& packet);
-    bool SendManualData(const ManModeAcqPacket& packet);
+    bool SendStatus(const uint8_t* statusBlock109, bool sendTime) override;
+    bool SendText(uint8_t level, std::string_view text) override;
+    bool SendEmergency(const std::array<uint8_t, 9>& faultFlags) override;
+    bool SendScanLog(const ScanLogPacket& packet) override;
+    bool SendManualData(const ManModeAcqPacket& packet) override;
 
     // Raw-recording transfer.
-    void SignalFileReady() { fileReady_.Release(); }
+    void SignalFileReady() override { fileReady_.Release(); }
     bool IsTransferActive() const { return transferActive_.load(); }
     // True once no transfer is active; false when one still is after 180 s.
-    bool WaitForPreviousTransfer();
+    bool WaitForPreviousTransfer() override;
 
     // Probes the pan-tilt port and selects the driver; false when no model was found.
     bool SelectPanTiltModel();
@@ -534,3 +537,6 @@ private:
     Thread guardThread_{"Link Guard Thread", 0, 0x10000};
     Thread panTiltThread_{"Pan Tilt Command Thread", 0, 0x10000};
 };
+
+// The comm object as a Status Thread's link of its own, for a reporter given one with SetLink.
+std::unique_ptr<StatusLink> MakeCommStatusLink(CommServer& comm);

@@ -4,11 +4,11 @@
 
 #include "platform/Clock.h"
 #include "protocol/CommandIds.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/links/CommServerInternal.h"
 #include "sensor_controller/links/CommandTargets.h"
 #include "sensor_controller/links/PeerSocketState.h"
-#include "sensor_controller/links/StatusReporter.h"
 #include "sensor_controller/scan/AutoMode.h"
 #include "utils/NumberText.h"
 

@@ -4,10 +4,10 @@
 
 #include "platform/Clock.h"
 #include "protocol/CommandIds.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/PanTilt.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/links/CommServerInternal.h"
-#include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/pantilt/PanTilt.h"
 
 #include <algorithm>
 

@@ -3,10 +3,10 @@
 #include "sensor_controller/links/CommServer.h"
 
 #include "protocol/CommandIds.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/links/CommServerInternal.h"
 #include "sensor_controller/links/CommandTargets.h"
-#include "sensor_controller/links/StatusReporter.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>

@@ -1,14 +1,14 @@
 #include "sensor_controller/links/CommandTargets.h"
 
-#include "sensor_controller/AuxSensor.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/PanTilt.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/optics/MicroP.h"
-#include "sensor_controller/pantilt/PanTilt.h"
 #include "sensor_controller/scan/AutoMode.h"
 #include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/ManualModeControl.h"
 #include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/scan/SensorProcessing.h"
+#include "sensor_controller/sensors/AuxSensor.h"
 
 #include <array>
 #include <cstring>

@@ -4,9 +4,8 @@
 
 #include "platform/Clock.h"
 #include "protocol/OpticsBoardLaser.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/scan/Scanner.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>

@@ -14,7 +14,7 @@
 #include "platform/SerialDevice.h"
 #include "processing/ConfigBlocks.h"
 #include "protocol/OpticsBoardLaser.h"
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/FactoryParams.h"
 #include "sensor_controller/optics/LaserOffOverride.h"
 #include "utils/HiResTimer.h"
 #include "utils/Semaphore.h"

@@ -3,8 +3,7 @@
 #include "sensor_controller/optics/MicroP.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/scan/Scanner.h"
+#include "sensor_controller/core/SensorData.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>
@@ -20,7 +19,7 @@ void MicroP::SwitchSensor1(bool on)
         sensor1Switch_(on);
         return;
     }
-    if (Scanner* scanner = data_ ? data_->GetScanner() : nullptr)
+    if (ScannerControl* scanner = data_ ? data_->GetScannerControl() : nullptr)
         scanner->EnableSensor1(static_cast<uint8_t>(on ? 1 : 0));
 }
 

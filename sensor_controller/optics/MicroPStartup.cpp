@@ -4,7 +4,7 @@
 
 #include "platform/PathMap.h"
 #include "protocol/OpticsBoardLaser.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "utils/MessageSink.h"
 #include "utils/TimeTag.h"
 

@@ -1,8 +1,7 @@
 #include "sensor_controller/pantilt/PanTiltDriver.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/scan/Scanner.h"
+#include "sensor_controller/core/SensorData.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>
@@ -204,8 +203,8 @@ bool PanTiltDriver::ReadPortParameters()
 
 void PanTiltDriver::SetRotator(bool on)
 {
-    if (data_ && data_->GetScanner())
-        data_->GetScanner()->EnableRotator(on);
+    if (data_ && data_->GetScannerControl())
+        data_->GetScannerControl()->EnableRotator(on);
 }
 
 void PanTiltDriver::Log(const char* format, ...)

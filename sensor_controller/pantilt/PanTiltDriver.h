@@ -3,9 +3,9 @@
 // parameter sets it re-reads at each initialisation, the emergency-stop and stop flags, the
 // pan-tilt power line and the loggers. The three command-set cores (step controller, servo,
 // second generation) derive from it; their pan-only variants pass their differences in.
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/FactoryParams.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/FactoryParams.h"
+#include "sensor_controller/core/PanTilt.h"
 #include "sensor_controller/pantilt/PanTiltPort.h"
 #include "utils/MessageSink.h"
 #include "utils/Thread.h"

@@ -4,7 +4,7 @@
 
 #include "platform/Clock.h"
 #include "platform/ComPort.h"
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/FactoryParams.h"
 #include "utils/MessageSink.h"
 
 #include <cerrno>

@@ -1,16 +1,15 @@
 #include "sensor_controller/pantilt/PanTiltQuery.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/PanTilt.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/pantilt/PanTiltSidus250.h"
 #include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
 #include "sensor_controller/pantilt/PanTiltSidus260.h"
 #include "sensor_controller/pantilt/PanTiltSidus350.h"
 #include "sensor_controller/pantilt/PanTiltSidus350MKII.h"
 #include "sensor_controller/pantilt/PanTiltSidus360.h"
-#include "sensor_controller/scan/Scanner.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -78,8 +77,8 @@ std::unique_ptr<PanTilt> PanTiltQuery::CreateDriver(int model, SensorData* data)
 
 void PanTiltQuery::SetRotator(bool on)
 {
-    if (data_ && data_->GetScanner())
-        data_->GetScanner()->EnableRotator(on);
+    if (data_ && data_->GetScannerControl())
+        data_->GetScannerControl()->EnableRotator(on);
 }
 
 void PanTiltQuery::WriteStatus(uint8_t bits)

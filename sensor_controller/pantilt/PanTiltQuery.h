@@ -3,7 +3,7 @@
 // port in the step-controller language ("/1?", "/2?") and in the servo language ("#AMRL",
 // "$AMRL"), names the model by who answers, and switches the power off again. Also makes the
 // driver of a named model.
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/FactoryParams.h"
 #include "sensor_controller/pantilt/PanTiltPort.h"
 #include "utils/Thread.h"
 

@@ -1,6 +1,6 @@
 #include "sensor_controller/pantilt/PanTiltSidus250.h"
 
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "utils/HiResTimer.h"
 
 #include <algorithm>

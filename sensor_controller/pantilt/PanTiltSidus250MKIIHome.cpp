@@ -3,7 +3,7 @@
 
 #include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
 
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/pantilt/PanTiltSidus250MKIIInternal.h"
 
 #include <cmath>

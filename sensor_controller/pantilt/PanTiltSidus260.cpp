@@ -1,7 +1,7 @@
 #include "sensor_controller/pantilt/PanTiltSidus260.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 
 #include <cctype>
 #include <cmath>

@@ -5,10 +5,10 @@
 #include "sensor_controller/scan/AutoMode.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/SensorData.h"
 #include "sensor_controller/archive/RawArchive.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/Scanner.h"
@@ -72,7 +72,7 @@ bool AutoMode::TakeComponents()
         return false;
     if (!logger_)
         logger_ = data_->GetStatus();
-    comm_ = data_->GetComm();
+    comm_ = data_->GetTopsideLink();
     scanner_ = data_->GetScanner();
     electronics_ = data_->GetElectronics();
     processing_ = data_->GetProcessing();

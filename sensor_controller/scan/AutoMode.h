@@ -34,7 +34,7 @@
 
 class SensorData;
 class MessageSink;
-class CommServer;
+class TopsideLink;
 class Scanner;
 class Electronics;
 class SensorProcessing;
@@ -158,7 +158,7 @@ private:
 
     SensorData* data_ = nullptr;
     MessageSink* logger_ = nullptr;
-    CommServer* comm_ = nullptr;
+    TopsideLink* comm_ = nullptr;
     Scanner* scanner_ = nullptr;
     Electronics* electronics_ = nullptr;
     SensorProcessing* processing_ = nullptr;

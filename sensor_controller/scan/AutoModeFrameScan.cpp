@@ -4,8 +4,8 @@
 #include "sensor_controller/scan/AutoMode.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
 #include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/Scanner.h"

@@ -4,11 +4,10 @@
 #include "sensor_controller/scan/AutoMode.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
 #include "sensor_controller/archive/RawArchive.h"
-#include "sensor_controller/links/CommServer.h"
+#include "sensor_controller/core/PanTilt.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/optics/MicroP.h"
-#include "sensor_controller/pantilt/PanTilt.h"
 #include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"

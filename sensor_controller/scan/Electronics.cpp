@@ -1,8 +1,8 @@
 #include "sensor_controller/scan/Electronics.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/scan/AutoMode.h"
 #include "utils/MessageSink.h"
 

@@ -14,6 +14,7 @@
 #include "devices/DigitizerDriver.h"
 #include "processing/ConfigBlocks.h"
 #include "processing/LidarPhysics.h"
+#include "sensor_controller/core/ScanControls.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +25,7 @@
 class SensorData;
 class MessageSink;
 
-class Electronics {
+class Electronics final : public DigitizerControl {
 public:
     // Read buffers, allocated once by Init.
     static constexpr std::size_t kSampleBufferBytes = 200'000'000;
@@ -39,7 +40,7 @@ public:
     static constexpr int32_t kWaitSliceMs = 50;  // how often a wait for triggers looks for a stop
 
     explicit Electronics(devices::DigitizerDriver& driver);
-    ~Electronics();
+    ~Electronics() override;
     Electronics(const Electronics&) = delete;
     Electronics& operator=(const Electronics&) = delete;
 
@@ -50,7 +51,7 @@ public:
 
     // calibrate: the card's self-calibration at open (the NODIGCAL start-up switch clears it).
     bool Init(bool calibrate);
-    void SetCFG(const DigitizerCFG& cfg);
+    void SetCFG(const DigitizerCFG& cfg) override;
     DigitizerCFG GetCFG() const;
     // The factory trigger test's level; the card takes it at the next Configure.
     void SetTriggerLevel(float level);
@@ -68,7 +69,7 @@ public:
     bool ReadSegments(uint32_t first, uint32_t count);
     bool AcquireAndRead();
     // Degrees Celsius of "Temperature 0"; 0.0 when the card does not answer.
-    double ReadTemperature();
+    double ReadTemperature() override;
 
     uint16_t GetSamplesPerSegment() const;
     uint16_t GetSegmentsPerLine() const;

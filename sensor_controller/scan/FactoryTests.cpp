@@ -4,7 +4,7 @@
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/Scanner.h"

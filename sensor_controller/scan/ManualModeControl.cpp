@@ -4,9 +4,8 @@
 
 #include "platform/Clock.h"
 #include "processing/SignalOps.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/CommServer.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/scan/AutoMode.h"
 #include "sensor_controller/scan/Electronics.h"
@@ -39,7 +38,7 @@ bool ManualModeControl::Init()
         if (!logger_)
             logger_ = data_->GetStatus();
         scanner_ = data_->GetScanner();
-        comm_ = data_->GetComm();
+        comm_ = data_->GetTopsideLink();
         electronics_ = data_->GetElectronics();
         processing_ = data_->GetProcessing();
         microP_ = data_->GetMicroP();

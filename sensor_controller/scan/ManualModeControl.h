@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-class CommServer;
+class TopsideLink;
 class Electronics;
 class MessageSink;
 class MicroP;
@@ -147,7 +147,7 @@ private:
     SensorData* data_ = nullptr;
     MessageSink* logger_ = nullptr;
     Scanner* scanner_ = nullptr;
-    CommServer* comm_ = nullptr;
+    TopsideLink* comm_ = nullptr;
     Electronics* electronics_ = nullptr;
     SensorProcessing* processing_ = nullptr;
     MicroP* microP_ = nullptr;

@@ -4,7 +4,7 @@
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"
 

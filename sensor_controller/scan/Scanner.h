@@ -15,7 +15,8 @@
 // shutdown takes the device lock inside the data lock.
 #include "devices/DaqDriver.h"
 #include "processing/ConfigBlocks.h"
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/FactoryParams.h"
+#include "sensor_controller/core/ScanControls.h"
 #include "utils/Semaphore.h"
 
 #include <atomic>
@@ -29,7 +30,7 @@
 class SensorData;
 class MessageSink;
 
-class Scanner {
+class Scanner final : public ScannerControl {
 public:
     // Buffer capacities.
     static constexpr std::size_t kDriveSamples = 250'000;
@@ -49,7 +50,7 @@ public:
     static constexpr uint8_t kPowerBoardD = 4;
 
     explicit Scanner(devices::DaqDriver& daq);
-    ~Scanner();
+    ~Scanner() override;
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
 
@@ -59,9 +60,9 @@ public:
     void SetLogger(MessageSink* logger);
     bool Initialize();
     bool IsInitialized() const { return initialized_.load(); }
-    void SetConfig(const ScannerCFG& cfg);
+    void SetConfig(const ScannerCFG& cfg) override;
     ScannerCFG GetConfig() const;
-    void SetRefractiveIndex(double n);
+    void SetRefractiveIndex(double n) override;
     double GetRefractiveIndex() const { return refractiveIndex_.load(); }
     void ReadScaleFactors();
     // True when status is not an error; an error is logged with the driver's text.
@@ -73,21 +74,21 @@ public:
     void EnableScanner(uint8_t on);
     void EnableOCB(uint8_t on);
     void EnableLaser(uint8_t on);
-    void EnableRotator(uint8_t on);
-    void EnableSensor1(uint8_t on);
-    void EnableSensor2(bool on);
+    void EnableRotator(uint8_t on) override;
+    void EnableSensor1(uint8_t on) override;
+    void EnableSensor2(bool on) override;
 
     // Loop-back probe: version byte 4 ("D") when the board connects the probe lines. The byte
     // is left as it was when the probe cannot run.
     bool GetPowerBoardVersion(uint8_t* version);
     bool IsPowerBoardD() const { return powerBoardD_.load(); }
     void SetAssertLine(uint8_t level);
-    void EmergencyShutdown();
+    void EmergencyShutdown() override;
 
     // Power-board sensors; false (nothing written) while a scan runs.
-    bool ReadPowerBoardTemp(float& celsius);
-    bool ReadPowerBoardTemp2Humidity(float& celsius, float& percent);
-    bool ReadSupplyVoltages(float& volts5, float& volts3);
+    bool ReadPowerBoardTemp(float& celsius) override;
+    bool ReadPowerBoardTemp2Humidity(float& celsius, float& percent) override;
+    bool ReadSupplyVoltages(float& volts5, float& volts3) override;
     // Decodings of the board's sensor signals (samples of one read, threshold in volts).
     static float PeriodToCelsius(std::span<const double> samples, double threshold);
     static float DutyToCelsius(std::span<const double> samples, double threshold);
@@ -127,7 +128,7 @@ public:
     float ReadElVolts(int n);
     float ReadElVolts(int n, int direction, bool first);
     float ReadElAngle(int n);
-    bool UpdateAngles();
+    bool UpdateAngles() override;
 
     // ---- diagnostics (ScannerDiagnostics.cpp) ----
     // The mirror stability test: 100 passes of 100 raw feedback pairs of the standing mirrors

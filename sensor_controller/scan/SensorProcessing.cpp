@@ -1,8 +1,8 @@
 #include "sensor_controller/scan/SensorProcessing.h"
 
 #include "platform/PathMap.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 
 #include <string_view>
 

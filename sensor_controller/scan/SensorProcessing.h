@@ -17,8 +17,9 @@
 // kept here always match the ones in force.
 #include "processing/ConfigBlocks.h"
 #include "processing/WaveformProcessor.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/FactoryParams.h"
+#include "sensor_controller/core/ScanControls.h"
 
 #include <cstdint>
 #include <mutex>
@@ -28,7 +29,7 @@
 class SensorData;
 class StatusReporter;
 
-class SensorProcessing {
+class SensorProcessing final : public ProcessingControl {
 public:
     // The processor's messages go to the status reporter at this level.
     static constexpr uint8_t kMessageLevel = 2;
@@ -58,7 +59,7 @@ public:
     // Configuration, as in WaveformProcessor, under the processor lock.
     bool SetDefaults();
     void SetCFG(const DigitizerCFG& digitizer, const ProcessingCFG& processing,
-                const CalibrationCFG& calibration);
+                const CalibrationCFG& calibration) override;
     bool SetDigitizerCFG(const DigitizerCFG* digitizer);
     bool SetProcessingCFG(const ProcessingCFG* processing);
     bool AllocateBuffers();
@@ -74,7 +75,7 @@ public:
     void SetTempCompEnabled(uint8_t flag);
     void SetTempCompAllowed(uint8_t flag);
     uint8_t TempCompEnabled() const;
-    double GetRefractiveIndex();
+    double GetRefractiveIndex() override;
 
     // What the last shot left and the sizes in force. The correlation buffer is valid only while
     // the caller holds Lock().

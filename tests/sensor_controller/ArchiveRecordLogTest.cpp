@@ -1,6 +1,6 @@
 // The record log files the CTD and INU receivers keep: names, rotation, flushing and what each
 // feed's messages say, at which level.
-#include "sensor_controller/ArchiveRecordLog.h"
+#include "sensor_controller/sensors/ArchiveRecordLog.h"
 
 #include "platform/Clock.h"
 #include "tests/support/RecordingSink.h"

@@ -1,8 +1,8 @@
 #include "devices/serial/AuxSensorUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "platform/Clock.h"
-#include "sensor_controller/AuxSensor.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/sensors/AuxSensor.h"
 #include "tests/support/TempDir.h"
 #include "utils/MessageSink.h"
 

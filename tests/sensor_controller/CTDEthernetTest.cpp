@@ -1,8 +1,8 @@
 #include "devices/CtdPacket.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
-#include "sensor_controller/CTDEthernet.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/sensors/CTDEthernet.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 

@@ -1,7 +1,7 @@
 #include "devices/CtdSender.h"
 #include "platform/Socket.h"
-#include "sensor_controller/CTDEthernet.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/sensors/CTDEthernet.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

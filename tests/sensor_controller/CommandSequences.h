@@ -6,7 +6,7 @@
 #include "protocol/CommandIds.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/FullCFGPacket.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/PanTilt.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
 
 #include <array>

@@ -2,7 +2,7 @@
 #include "devices/serial/PseudoTerminal.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "platform/Clock.h"
-#include "sensor_controller/INUSerial.h"
+#include "sensor_controller/sensors/INUSerial.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 

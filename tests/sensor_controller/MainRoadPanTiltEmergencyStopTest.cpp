@@ -8,7 +8,7 @@
 // time the first power-on had powered the unit, the second found it powered and left the stop
 // standing. A second stop releases it.
 #include "protocol/CommandIds.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/PanTilt.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 // The dev build's address sanitizer turns a driver (or the model probe) reaching a destroyed
 // scanner into a failed exit with its report.
 #include "protocol/CommandIds.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/PanTilt.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
 
 #include <csignal>

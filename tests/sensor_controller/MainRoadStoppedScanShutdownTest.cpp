@@ -3,7 +3,7 @@
 // a lost link, winds down when the returning topside sends the shutdown command. The stopped
 // scan does not wait for the unit: the teardown stops the unit instead.
 #include "protocol/CommandIds.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/PanTilt.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
 #include "tests/support/BoundedWait.h"
 #include "utils/NumberText.h"

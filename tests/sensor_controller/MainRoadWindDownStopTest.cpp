@@ -4,7 +4,7 @@
 // restart is short. (Commands held through a longer wind-down are tested at the link server,
 // where the test holds the scan.)
 #include "protocol/CommandIds.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/PanTilt.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
 #include "tests/support/BoundedWait.h"
 

@@ -3,8 +3,8 @@
 // dispatches, and the pan-tilt bytes and angles of the status packets follow the unit.
 #include "protocol/ECCmdPacket.h"
 #include "protocol/StatusPacket.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "sensor_controller/links/CommServer.h"
-#include "sensor_controller/links/StatusReporter.h"
 #include "sensor_controller/pantilt/PanTiltQuery.h"
 #include "tests/sensor_controller/PanTiltTestSupport.h"
 #include "tests/support/TopsideClient.h"

@@ -5,7 +5,7 @@
 // waits, and a look at the transcript of the line.
 #include "devices/serial/PanTiltSimulator.h"
 #include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/pantilt/PanTiltSidus250.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/RecordingSink.h"

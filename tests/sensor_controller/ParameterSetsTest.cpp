@@ -1,6 +1,6 @@
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/FactoryParams.h"
-#include "sensor_controller/FaultParams.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/FactoryParams.h"
+#include "sensor_controller/core/FaultParams.h"
 
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/RecordingSink.h"

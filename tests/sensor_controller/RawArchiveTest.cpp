@@ -3,8 +3,8 @@
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
 #include "processing/RawFileReader.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 

@@ -3,7 +3,7 @@
 #include "devices/SimDaq.h"
 #include "platform/Clock.h"
 #include "protocol/StatusBlock.h"
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"

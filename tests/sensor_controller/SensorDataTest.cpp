@@ -1,6 +1,6 @@
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/PanTilt.h"
 
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/TempDir.h"

@@ -1,8 +1,8 @@
 #include "sensor_controller/scan/SensorProcessing.h"
 
 #include "devices/LaserPulse.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/TempDir.h"
 

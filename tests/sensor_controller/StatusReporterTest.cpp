@@ -1,4 +1,4 @@
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/StatusReporter.h"
 
 #include "tests/support/BoundedWait.h"
 #include "tests/support/TempDir.h"

@@ -17,7 +17,7 @@
 #include "devices/CtdPacket.h"
 #include "devices/CtdStreamReader.h"
 #include "devices/CtdVehicleLink.h"
-#include "sensor_controller/ArchiveRecordLog.h"
+#include "sensor_controller/sensors/ArchiveRecordLog.h"
 #include "utils/Thread.h"
 #include "utils/TimeTag.h"
 

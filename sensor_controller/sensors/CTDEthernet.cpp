@@ -1,11 +1,11 @@
-#include "sensor_controller/CTDEthernet.h"
+#include "sensor_controller/sensors/CTDEthernet.h"
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
 #include "platform/Socket.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <arpa/inet.h>

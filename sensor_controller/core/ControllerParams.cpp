@@ -1,4 +1,4 @@
-#include "sensor_controller/ControllerParams.h"
+#include "sensor_controller/core/ControllerParams.h"
 
 #include "utils/MessageSink.h"
 

@@ -13,8 +13,8 @@
 // pauses 3 s and then switches the board's lines off over several more seconds: it runs once, on
 // the monitor's own thread, so no caller (and no lock the caller holds) waits for it.
 #include "protocol/EmergencyShutdownPacket.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/FaultParams.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/FaultParams.h"
 #include "utils/HiResTimer.h"
 #include "utils/Thread.h"
 

@@ -1,8 +1,7 @@
-#include "sensor_controller/FaultMonitor.h"
+#include "sensor_controller/core/FaultMonitor.h"
 
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/scan/Scanner.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 
 #include <cstdio>
 
@@ -211,7 +210,7 @@ void FaultMonitor::RunPowerDown()
     if (action) {
         action();
     } else if (data) {
-        if (Scanner* scanner = data->GetScanner())
+        if (ScannerControl* scanner = data->GetScannerControl())
             scanner->EmergencyShutdown();
     }
     {

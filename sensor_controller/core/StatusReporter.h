@@ -12,6 +12,7 @@
 // by other texts never refuses a stop's confirmation.
 #include "processing/ConfigBlocks.h"
 #include "protocol/ScanLogPacket.h"
+#include "sensor_controller/core/StatusLink.h"
 #include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"
 #include "utils/TextRing.h"
@@ -27,26 +28,6 @@
 #include <vector>
 
 class SensorData;
-class CommServer;
-
-// The link the Status Thread sends on: the comm object (CommServer) in the controller, a
-// recording stand-in in tests.
-class StatusLink {
-public:
-    virtual ~StatusLink() = default;
-    virtual bool IsConnected() const = 0;
-    virtual bool SendStatus(const uint8_t* statusBlock109, bool sendTime) = 0;
-    virtual bool SendText(uint8_t level, std::string_view text) = 0;
-    virtual bool SendEmergency(const std::array<uint8_t, 9>& faultFlags) = 0;
-    virtual bool SendScanLog(const ScanLogPacket& packet) = 0;
-    // True while connected texts are printed on the console instead of sent.
-    virtual bool TextsHeld() const { return false; }
-    // Changes whenever another connection is made.
-    virtual uint32_t LinkGeneration() const { return 0; }
-};
-
-// The comm object as the Status Thread's link, as the controller wires it.
-std::unique_ptr<StatusLink> MakeCommStatusLink(CommServer& comm);
 
 class StatusReporter final : public MessageSink {
 public:
@@ -86,7 +67,7 @@ public:
     void SetHub(SensorData* data) { data_ = data; }
     // Sends on `link` (not owned) instead of the data object's comm object; before Init.
     void SetLink(StatusLink* link) { link_ = link; }
-    // Takes the comm object from the data object (unless a link was set) and starts the Status
+    // Takes the topside link from the data object (unless a link was set) and starts the Status
     // Thread.
     void Init();
 
@@ -142,7 +123,6 @@ private:
     void PopFront();
 
     SensorData* data_ = nullptr;
-    std::unique_ptr<StatusLink> commLink_;  // the comm object behind the StatusLink seam
     StatusLink* comm_ = nullptr;
     StatusLink* link_ = nullptr;
     Thread thread_{"Status Thread", 0, 0x10000};

@@ -1,9 +1,7 @@
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/StatusReporter.h"
 
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/CommServer.h"
-#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/SensorData.h"
 
 #include "platform/Clock.h"
 #include <cstdio>
@@ -169,37 +167,12 @@ bool StatusReporter::PendingEmergency(std::array<uint8_t, 9>& faultFlags) const
     return emergencyPending_.load();
 }
 
-namespace {
-
-class CommStatusLink final : public StatusLink {
-public:
-    explicit CommStatusLink(CommServer& comm) : comm_(comm) {}
-    bool IsConnected() const override { return comm_.IsConnected(); }
-    bool SendStatus(const uint8_t* block, bool sendTime) override { return comm_.SendStatus(block, sendTime); }
-    bool SendText(uint8_t level, std::string_view text) override { return comm_.SendText(level, text); }
-    bool SendEmergency(const std::array<uint8_t, 9>& flags) override { return comm_.SendEmergency(flags); }
-    bool SendScanLog(const ScanLogPacket& packet) override { return comm_.SendScanLog(packet); }
-    bool TextsHeld() const override { return comm_.TextsHeld(); }
-    uint32_t LinkGeneration() const override { return comm_.LinkGeneration(); }
-
-private:
-    CommServer& comm_;
-};
-
-}  // namespace
-
-std::unique_ptr<StatusLink> MakeCommStatusLink(CommServer& comm)
-{
-    return std::make_unique<CommStatusLink>(comm);
-}
-
 void StatusReporter::Init()
 {
     if (link_) {
         comm_ = link_;
-    } else if (CommServer* comm = data_ ? data_->GetComm() : nullptr) {
-        commLink_ = MakeCommStatusLink(*comm);
-        comm_ = commLink_.get();
+    } else if (TopsideLink* comm = data_ ? data_->GetTopsideLink() : nullptr) {
+        comm_ = comm;
     }
     pollTimer_.Start();
     gpsSync_ = 0;
@@ -275,7 +248,7 @@ void StatusReporter::StatusUpdate()
         return;
     data_->SetStatusUpdating(true);
     if (++passCounter_ > 10) {
-        if (Electronics* electronics = data_->GetElectronics())
+        if (DigitizerControl* electronics = data_->GetDigitizerControl())
             electronics->ReadTemperature();
         passCounter_ = 0;
     }

@@ -4,15 +4,22 @@
 // pointers are written once during start-up, before any thread reads them, and are then read
 // without a lock; everything else is guarded by the data lock (the manual-mode packet by its
 // own lock) and copied in and out under it.
+//
+// The data object sits below every other part: it names the parts above it only by declaration
+// and calls the few it must (the scanner, the digitizer, the processor, the topside link) through
+// the seams in ScanControls.h and StatusLink.h, which those parts implement.
 #include "processing/ConfigBlocks.h"
 #include "protocol/ManModeAcqPacket.h"
 #include "protocol/StatusBlock.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/FactoryParams.h"
-#include "sensor_controller/FaultMonitor.h"
-#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/FactoryParams.h"
+#include "sensor_controller/core/FaultMonitor.h"
+#include "sensor_controller/core/PanTilt.h"
+#include "sensor_controller/core/ScanControls.h"
+#include "sensor_controller/core/StatusLink.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +42,22 @@ class INUSerial;
 class CTDEthernet;
 class MicroP;
 
+// A part handed to the data object: the whole part for the parts above it, and the seam the data
+// object and the parts below call it through. The caller, which knows the whole part, makes both
+// from one pointer (the conversion is compiled where the part's class is complete).
+template <class Whole, class Seam>
+class HubPart {
+public:
+    HubPart(std::nullptr_t = nullptr) {}
+    HubPart(Whole* part) : whole_(part), seam_(part) {}
+    Whole* whole() const { return whole_; }
+    Seam* seam() const { return seam_; }
+
+private:
+    Whole* whole_ = nullptr;
+    Seam* seam_ = nullptr;
+};
+
 // Size of the status block, the payload of every status packet.
 inline constexpr std::size_t kStatusBlockSize = sizeof(StatusBlock);
 
@@ -45,8 +68,10 @@ public:
     SensorData(const SensorData&) = delete;
     SensorData& operator=(const SensorData&) = delete;
 
-    void SetComponents(StatusReporter* status, CommServer* comm, Electronics* electronics,
-                       Scanner* scanner, SensorProcessing* processing, ManualModeControl* manual,
+    void SetComponents(StatusReporter* status, HubPart<CommServer, TopsideLink> comm,
+                       HubPart<Electronics, DigitizerControl> electronics,
+                       HubPart<Scanner, ScannerControl> scanner,
+                       HubPart<SensorProcessing, ProcessingControl> processing, ManualModeControl* manual,
                        AutoMode* autoMode, RawArchive* archive, AuxSensor* auxSensor,
                        INUSerial* inu, CTDEthernet* ctd, MicroP* microP);
     // Only the model found by the pan-tilt probe is non-null.
@@ -67,6 +92,10 @@ public:
     INUSerial* GetINU() const { return inu_; }
     CTDEthernet* GetCTD() const { return ctd_; }
     MicroP* GetMicroP() const { return microP_; }
+    // The same parts as the layers below them reach them.
+    TopsideLink* GetTopsideLink() const { return link_; }
+    ScannerControl* GetScannerControl() const { return scannerControl_; }
+    DigitizerControl* GetDigitizerControl() const { return digitizerControl_; }
     // The found model, else the default object that answers every request with "off".
     PanTilt* GetPanTilt();
 
@@ -160,6 +189,10 @@ private:
     ManualModeControl* manual_ = nullptr;
     AutoMode* auto_ = nullptr;
     RawArchive* archive_ = nullptr;
+    TopsideLink* link_ = nullptr;
+    ScannerControl* scannerControl_ = nullptr;
+    DigitizerControl* digitizerControl_ = nullptr;
+    ProcessingControl* processingControl_ = nullptr;
     // Pan-tilt model slots in lookup order: SS350, SS360, SS250, SS260, SS250 MKII, SS350 MKII.
     std::array<PanTilt*, 6> panTiltModels_{};
     std::unique_ptr<PanTilt> defaultPanTilt_;

@@ -8,7 +8,7 @@
 //
 // The port is named by INU_COMM_PORT in params_ec.cfg (default "COM9:"); the unit runs at
 // 115200 baud, 8 data bits, odd parity, 1 stop bit.
-#include "sensor_controller/ArchiveRecordLog.h"
+#include "sensor_controller/sensors/ArchiveRecordLog.h"
 #include "utils/HiResTimer.h"
 #include "utils/Thread.h"
 #include "utils/TimeTag.h"

@@ -11,7 +11,7 @@
 // stopped and joined by the destructor. The port is shared under a lock, so a power-down
 // closes it between two reads, never under one.
 #include "platform/SerialDevice.h"
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/FactoryParams.h"
 #include "utils/Thread.h"
 
 #include <array>

@@ -1,9 +1,6 @@
-#include "sensor_controller/SensorData.h"
+#include "sensor_controller/core/SensorData.h"
 
-#include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/scan/Electronics.h"
-#include "sensor_controller/scan/Scanner.h"
-#include "sensor_controller/scan/SensorProcessing.h"
+#include "sensor_controller/core/StatusReporter.h"
 
 #include <cstring>
 
@@ -40,17 +37,23 @@ void SensorData::Log(const char* text)
         status_->LogMessage("%s", text);
 }
 
-void SensorData::SetComponents(StatusReporter* status, CommServer* comm, Electronics* electronics,
-                               Scanner* scanner, SensorProcessing* processing,
+void SensorData::SetComponents(StatusReporter* status, HubPart<CommServer, TopsideLink> comm,
+                               HubPart<Electronics, DigitizerControl> electronics,
+                               HubPart<Scanner, ScannerControl> scanner,
+                               HubPart<SensorProcessing, ProcessingControl> processing,
                                ManualModeControl* manual, AutoMode* autoMode, RawArchive* archive,
                                AuxSensor* auxSensor, INUSerial* inu, CTDEthernet* ctd,
                                MicroP* microP)
 {
     status_ = status;
-    comm_ = comm;
-    electronics_ = electronics;
-    scanner_ = scanner;
-    processing_ = processing;
+    comm_ = comm.whole();
+    link_ = comm.seam();
+    electronics_ = electronics.whole();
+    digitizerControl_ = electronics.seam();
+    scanner_ = scanner.whole();
+    scannerControl_ = scanner.seam();
+    processing_ = processing.whole();
+    processingControl_ = processing.seam();
     manual_ = manual;
     auto_ = autoMode;
     archive_ = archive;
@@ -138,14 +141,14 @@ void SensorData::ApplyFullCFG(const FullCFG& cfg)
 
     if (waterFollower_)
         waterFollower_(fullCfg_.Processing.RefractiveIndex);
-    if (electronics_)
-        electronics_->SetCFG(fullCfg_.Digitizer);
-    if (scanner_) {
-        scanner_->SetConfig(fullCfg_.Scanner);
-        scanner_->SetRefractiveIndex(fullCfg_.Processing.RefractiveIndex);
+    if (digitizerControl_)
+        digitizerControl_->SetCFG(fullCfg_.Digitizer);
+    if (scannerControl_) {
+        scannerControl_->SetConfig(fullCfg_.Scanner);
+        scannerControl_->SetRefractiveIndex(fullCfg_.Processing.RefractiveIndex);
     }
-    if (processing_)
-        processing_->SetCFG(fullCfg_.Digitizer, fullCfg_.Processing, calibration_);
+    if (processingControl_)
+        processingControl_->SetCFG(fullCfg_.Digitizer, fullCfg_.Processing, calibration_);
 
     // The full configuration keeps the serial the GUI sent.
     env_ = fullCfg_.Env;
@@ -450,11 +453,11 @@ bool SensorData::IsScanning()
 
 void SensorData::UpdatePowerBoard()
 {
-    if (!scanner_)
+    if (!scannerControl_)
         return;
     float temperature = 0, temperature2 = 0, humidity = 0;
-    if (!scanner_->ReadPowerBoardTemp(temperature) ||
-        !scanner_->ReadPowerBoardTemp2Humidity(temperature2, humidity))
+    if (!scannerControl_->ReadPowerBoardTemp(temperature) ||
+        !scannerControl_->ReadPowerBoardTemp2Humidity(temperature2, humidity))
         return;
     {
         std::lock_guard lock(dataLock_);
@@ -467,10 +470,10 @@ void SensorData::UpdatePowerBoard()
 
 void SensorData::UpdateSupplyVoltages()
 {
-    if (!scanner_)
+    if (!scannerControl_)
         return;
     float v5 = 0, v3p3 = 0;
-    if (!scanner_->ReadSupplyVoltages(v5, v3p3))
+    if (!scannerControl_->ReadSupplyVoltages(v5, v3p3))
         return;
     std::lock_guard lock(dataLock_);
     status_block_.Supply5V = v5;
@@ -479,8 +482,8 @@ void SensorData::UpdateSupplyVoltages()
 
 void SensorData::UpdateScannerAngles()
 {
-    if (scanner_)
-        scanner_->UpdateAngles();
+    if (scannerControl_)
+        scannerControl_->UpdateAngles();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,7 +494,7 @@ void SensorData::SetManualData(std::span<const int16_t> samples, std::span<const
                                float amplitude, uint8_t saturated)
 {
     // The processor takes its own lock: asked before the packet's lock so the two never nest.
-    const double index = processing_ ? processing_->GetRefractiveIndex() : 0.0;
+    const double index = processingControl_ ? processingControl_->GetRefractiveIndex() : 0.0;
     std::lock_guard lock(manualLock_);
     manualPacket_->SetSampleCount(sampleCount);
     manualPacket_->SetRawSamples(samples);
@@ -502,7 +505,7 @@ void SensorData::SetManualData(std::span<const int16_t> samples, std::span<const
     manualPacket_->SetSNR(snr);
     manualPacket_->SetAmplitude(amplitude);
     manualPacket_->SetSaturated(saturated);
-    if (processing_) {
+    if (processingControl_) {
         ProcessingCFG block = manualPacket_->GetProcessingCFG();
         block.RefractiveIndex = index;
         manualPacket_->SetProcessingCFG(block);

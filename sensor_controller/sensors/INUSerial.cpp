@@ -1,10 +1,10 @@
-#include "sensor_controller/INUSerial.h"
+#include "sensor_controller/sensors/INUSerial.h"
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/core/ControllerParams.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "utils/MessageSink.h"
 #include "utils/SerialPort.h"
 

@@ -1,4 +1,4 @@
-#include "sensor_controller/FaultParams.h"
+#include "sensor_controller/core/FaultParams.h"
 
 #include "platform/PathMap.h"
 

@@ -1,4 +1,4 @@
-#include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/core/FactoryParams.h"
 
 #include "utils/MessageSink.h"
 

@@ -1,9 +1,8 @@
-#include "sensor_controller/AuxSensor.h"
+#include "sensor_controller/sensors/AuxSensor.h"
 
 #include "platform/ComPort.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/scan/Scanner.h"
+#include "sensor_controller/core/SensorData.h"
+#include "sensor_controller/core/StatusReporter.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"
 
@@ -66,7 +65,7 @@ AuxSensor::~AuxSensor()
         std::lock_guard lock(portMutex_);
         port_.Close();
     }
-    if (data_.load() && data_.load()->GetScanner())
+    if (data_.load() && data_.load()->GetScannerControl())
         SwitchSensor2(false);
 }
 
@@ -93,7 +92,7 @@ void AuxSensor::SetPowerState(uint8_t state)
 void AuxSensor::SwitchSensor2(bool on)
 {
     if (SensorData* data = data_.load())
-        if (Scanner* scanner = data->GetScanner())
+        if (ScannerControl* scanner = data->GetScannerControl())
             scanner->EnableSensor2(on);  // the power board's "Enable Sensor 2" line
 }
 

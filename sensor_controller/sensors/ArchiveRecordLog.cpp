@@ -1,4 +1,4 @@
-#include "sensor_controller/ArchiveRecordLog.h"
+#include "sensor_controller/sensors/ArchiveRecordLog.h"
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
