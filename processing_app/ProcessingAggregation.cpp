@@ -173,23 +173,27 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
     }
     // The pattern's own temporary files only once every recording's aggregation was written:
     // until then they are the only copy of its results.
-    if (deleting && allWritten && written > 0) {
-        log_.Log("Deleting temp aggregation files from...  %s", patternFolder.c_str());
-        DeleteTemporaryFiles(patternFolder, root, nullptr);
-        if (RemoveFolder(patternFolder))
-            log_.Log("Deleting temp aggregation folder...  %s", patternFolder.c_str());
-        // The levels of a pattern name that holds folders, each only when empty.
-        std::error_code ec;
-        const fs::path levels =
-            fs::absolute(patternFolder, ec).lexically_normal().lexically_relative(fs::absolute(root, ec).lexically_normal());
-        for (fs::path level = levels.parent_path(); !level.empty() && level != "." && *level.begin() != "..";
-             level = level.parent_path())
-            if (RemoveFolder(root / level))
-                log_.Log("Deleting temp aggregation folder...  %s", (root / level).c_str());
-        if (RemoveFolder(root))
-            log_.Log("Deleting temp aggregation folder...  %s", root.c_str());
-        log_.Log("%s", "");
-    }
+    if (deleting && allWritten && written > 0)
+        DeletePatternFolder(patternFolder, root);
+}
+
+void ProcessingMainThread::DeletePatternFolder(const fs::path& patternFolder, const fs::path& root)
+{
+    log_.Log("Deleting temp aggregation files from...  %s", patternFolder.c_str());
+    DeleteTemporaryFiles(patternFolder, root, nullptr);
+    if (RemoveFolder(patternFolder))
+        log_.Log("Deleting temp aggregation folder...  %s", patternFolder.c_str());
+    // The levels of a pattern name that holds folders, each only when empty.
+    std::error_code ec;
+    const fs::path levels =
+        fs::absolute(patternFolder, ec).lexically_normal().lexically_relative(fs::absolute(root, ec).lexically_normal());
+    for (fs::path level = levels.parent_path(); !level.empty() && level != "." && *level.begin() != "..";
+         level = level.parent_path())
+        if (RemoveFolder(root / level))
+            log_.Log("Deleting temp aggregation folder...  %s", (root / level).c_str());
+    if (RemoveFolder(root))
+        log_.Log("Deleting temp aggregation folder...  %s", root.c_str());
+    log_.Log("%s", "");
 }
 
 void ProcessingMainThread::DeleteTemporaryFiles(const fs::path& folder, const fs::path& within,

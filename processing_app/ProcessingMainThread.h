@@ -168,6 +168,9 @@ private:
                         int k, int patternLines, uint64_t generation);
     bool NewJobWaiting(uint64_t generation) const;
     void Aggregate(const ScriptLine& line);
+    // The pattern's folder below the aggregation folder, its files, and the folders above it up to
+    // the aggregation folder, each once empty.
+    void DeletePatternFolder(const std::filesystem::path& patternFolder, const std::filesystem::path& root);
     // Removes the files of `folder` whose format is temporary in an aggregation folder (".las"
     // and ".e57", by RecordingOutputs; the E57 files only when listed, if a list is given), and
     // only when `folder` lies inside `within`.
