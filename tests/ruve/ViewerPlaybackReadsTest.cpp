@@ -257,8 +257,9 @@ TYPED_TEST(ViewerPlaybackReadsTest, EachReadIsTakenAsTheFileHoldsItOrRefusedWith
         SCOPED_TRACE(std::string(Reads::kName) + ": " + c.what);
         RecordingSink messages;
         typename Reads::File file(&messages);
-        if (c.recording != Recording::None)
+        if (c.recording != Recording::None) {
             ASSERT_TRUE(file.Open(c.recording == Recording::Raster ? this->raster_ : this->bowTie_));
+        }
         const uint32_t waveforms = c.recording == Recording::BowTie ? 4u * kPoints : kWaveforms;
         const bool oneWaveform = c.call == Call::Waveform || c.call == Call::BowTieWaveform;
         Read read;
