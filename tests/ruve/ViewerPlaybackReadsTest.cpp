@@ -9,6 +9,7 @@
 #include "processing/RawFileReader.h"
 #include "processing/RawFileWriter.h"
 #include "processing/RawLineRecord.h"
+#include "tests/support/MarkedLine.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 
@@ -53,25 +54,8 @@ fs::path CutRecording(const fs::path& dir, uint8_t mode)
     const fs::path path = dir / ("mode" + std::to_string(mode) + ".raw");
     RawFileWriter writer;
     EXPECT_TRUE(writer.Open(path, Header(mode)));
-    for (uint32_t l = 0; l <= kWholeLines; ++l) {
-        RawLineRecord r;
-        r.Resize(writer.Layout());
-        r.Time.SetDate(2026, 12, 14);
-        r.LineAngle = -3.0f + float(l);
-        for (std::size_t i = 0; i < r.PerPoint.size(); ++i)
-            r.PerPoint[i] = float(l) * 100.0f + float(i);
-        for (std::size_t i = 0; i < r.ReadBack1.size(); ++i) {
-            r.ReadBack1[i] = float(l) * 100.0f + float(i) + 0.25f;
-            r.ReadBack2[i] = -float(l) * 100.0f - float(i) - 0.5f;
-        }
-        for (std::size_t i = 0; i < r.Positions.size(); ++i)
-            r.Positions[i] = 1e-9 * double(l * 1000 + i);
-        for (std::size_t i = 0; i < r.TimeStamps.size(); ++i)
-            r.TimeStamps[i] = l * 10000u + uint32_t(i);
-        for (std::size_t i = 0; i < r.Samples.size(); ++i)
-            r.Samples[i] = int16_t((l * 7 + i) % 2000 - 1000);
-        EXPECT_TRUE(writer.WriteRecord(r));
-    }
+    for (uint32_t l = 0; l <= kWholeLines; ++l)
+        EXPECT_TRUE(writer.WriteRecord(MarkedLine(writer.Layout(), l)));
     const uint64_t record = writer.Layout().RecordSize();
     EXPECT_TRUE(writer.Close());
     fs::resize_file(path, sizeof(RawFileHeader) + kWholeLines * record + record / 2);
@@ -107,34 +91,30 @@ struct Read {
 
 // The reads the two viewers have in common, under each one's names. Buffers are sized from the
 // case: a short sample buffer is one sample short of one waveform, or of the line.
-struct PollenarReads {
-    using File = pollenar::PlaybackFile;
-    static constexpr const char* kName = "Pollenar";
-    static constexpr const char* kBowTieForRasterReads =
-        "ERROR, playback file: lines of scan mode 4 are read only by the scan-mode-4 reads";
+template <typename F, auto kWaveform, auto kBowTieWaveform, auto kBowTieLine>
+struct ViewerReads {
+    using File = F;
     static bool Waveform(File& f, uint32_t w, uint32_t line, Read& out)
     {
         double offset = 0.0;
         float value = 0.0f, angle = 0.0f;
-        out.offsets.assign(1, 0.0);
-        const bool ok = f.ReadWaveform(w, line, out.samples, offset, value, angle);
-        out.offsets[0] = offset;
+        const bool ok = (f.*kWaveform)(w, line, out.samples, offset, value, angle);
+        out.offsets.assign(1, offset);
         return ok;
     }
     static bool BowTieWaveform(File& f, uint32_t w, uint32_t line, Read& out)
     {
         double offset = 0.0;
         float value = 0.0f;
-        out.offsets.assign(1, 0.0);
-        const bool ok = f.ReadWaveformMode4(w, line, out.samples, offset, value);
-        out.offsets[0] = offset;
+        const bool ok = (f.*kBowTieWaveform)(w, line, out.samples, offset, value);
+        out.offsets.assign(1, offset);
         return ok;
     }
     static bool BowTieLine(File& f, uint32_t line, Read& out)
     {
         std::vector<float> values(out.offsets.size());
         TimeTag time;
-        return f.ReadLineRecordMode4(line, out.samples, out.offsets, values, time);
+        return (f.*kBowTieLine)(line, out.samples, out.offsets, values, time);
     }
     static bool FloatArrays(File& f, uint32_t line, Read& out)
     {
@@ -142,39 +122,19 @@ struct PollenarReads {
     }
 };
 
-struct RuveReads {
-    using File = ruve::PlaybackFile;
+struct PollenarReads : ViewerReads<pollenar::PlaybackFile, &pollenar::PlaybackFile::ReadWaveform,
+                                   &pollenar::PlaybackFile::ReadWaveformMode4,
+                                   &pollenar::PlaybackFile::ReadLineRecordMode4> {
+    static constexpr const char* kName = "Pollenar";
+    static constexpr const char* kBowTieForRasterReads =
+        "ERROR, playback file: lines of scan mode 4 are read only by the scan-mode-4 reads";
+};
+
+struct RuveReads : ViewerReads<ruve::PlaybackFile, &ruve::PlaybackFile::ReadWaveform,
+                               &ruve::PlaybackFile::ReadBowtieWaveform, &ruve::PlaybackFile::ReadBowtieLine> {
     static constexpr const char* kName = "ruve";
     static constexpr const char* kBowTieForRasterReads =
         "ERROR, playback file: lines of scan mode 4 are read only by the bowtie reads";
-    static bool Waveform(File& f, uint32_t w, uint32_t line, Read& out)
-    {
-        double offset = 0.0;
-        float value = 0.0f, angle = 0.0f;
-        out.offsets.assign(1, 0.0);
-        const bool ok = f.ReadWaveform(w, line, out.samples, offset, value, angle);
-        out.offsets[0] = offset;
-        return ok;
-    }
-    static bool BowTieWaveform(File& f, uint32_t w, uint32_t line, Read& out)
-    {
-        double offset = 0.0;
-        float value = 0.0f;
-        out.offsets.assign(1, 0.0);
-        const bool ok = f.ReadBowtieWaveform(w, line, out.samples, offset, value);
-        out.offsets[0] = offset;
-        return ok;
-    }
-    static bool BowTieLine(File& f, uint32_t line, Read& out)
-    {
-        std::vector<float> values(out.offsets.size());
-        TimeTag time;
-        return f.ReadBowtieLine(line, out.samples, out.offsets, values, time);
-    }
-    static bool FloatArrays(File& f, uint32_t line, Read& out)
-    {
-        return f.ReadLineFloatArrays(line, out.first, out.second);
-    }
 };
 
 enum class Recording { Raster, BowTie, None };
