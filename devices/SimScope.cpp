@@ -68,6 +68,12 @@ void SimScope::SetTriggerSource(std::function<bool()> firing)
     firing_ = std::move(firing);
 }
 
+void SimScope::SetFetchHook(std::function<void()> hook)
+{
+    std::lock_guard lock(mutex_);
+    fetchHook_ = std::move(hook);
+}
+
 void SimScope::SetTemperature(double celsius)
 {
     std::lock_guard lock(mutex_);
@@ -435,6 +441,7 @@ int32_t SimScope::FetchBinary16(ScopeSession session, std::string_view, double t
 {
     int32_t first = 0;
     int32_t count = 0;
+    std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);
         if (int32_t status = Check(session, "FetchBinary16"); status < 0)
@@ -449,7 +456,10 @@ int32_t SimScope::FetchBinary16(ScopeSession session, std::string_view, double t
         if (samples.size() < static_cast<size_t>(count) * static_cast<size_t>(samplesPerRecord) ||
             info.size() < static_cast<size_t>(count))
             return kScopeBufferTooSmall;
+        hook = fetchHook_;
     }
+    if (hook)
+        hook();  // outside the lock: the hook may call the simulator
     // Records not taken yet are waited for, on the platform clock.
     const double deadline = ClockSeconds() + timeoutSeconds;
     while (true) {

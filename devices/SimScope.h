@@ -122,6 +122,10 @@ public:
     void SetShotRate(double shotsPerSecond);
     // The next call of that name (a method of ScopeDriver) returns status.
     void InjectStatus(const std::string& call, int32_t status);
+    // Runs on the fetching thread in every FetchBinary16 call that passed its checks, before the
+    // fetch looks for its records (nullptr: none). A test holds a fetch there to land a stop
+    // exactly between the poll that counted the records and the fetch that waits for them.
+    void SetFetchHook(std::function<void()> hook);
 
     SimScopeState State() const;
     std::vector<SimScopeShot> LastLine() const;
@@ -176,6 +180,7 @@ private:
     const SimWorld* world_ = nullptr;
     std::function<double(uint64_t, int32_t, int32_t)> angleSource_;
     std::function<bool()> firing_;
+    std::function<void()> fetchHook_;
     std::map<std::string, std::deque<int32_t>> injected_;
     std::vector<std::string> calls_;
     SimScopeState state_;

@@ -18,13 +18,6 @@ int64_t DaysToNewYear(int64_t year) {
     return (year - 1970) * 365 + (leapDays - kLeapDaysTo1969);
 }
 
-// The bytes of `values`, for a read straight into them.
-template <typename T>
-std::span<uint8_t> AsBytes(std::span<T> values) {
-    const std::span<std::byte> bytes = std::as_writable_bytes(values);
-    return {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()};
-}
-
 }  // namespace
 
 PlaybackFile::PlaybackFile(MessageSink* sink) : sink_(sink) {}
@@ -38,6 +31,85 @@ bool PlaybackFile::Fail(std::string text) {
 bool PlaybackFile::CheckOpen() {
     if (open_) return true;
     return Fail("ERROR, no file open for playback!");
+}
+
+bool PlaybackFile::CheckLineOfLayout(uint64_t line, bool bowTie, std::string_view bowTieReads) {
+    const RawLineLayout& layout = reader_.Layout();
+    if (layout.IsBowTie() && !bowTie)
+        return Fail("ERROR, playback file: lines of scan mode 4 are read only by the " + std::string(bowTieReads));
+    if (!layout.IsBowTie() && bowTie)
+        return Fail("ERROR, playback file: the recording is of scan mode " + std::to_string(layout.ScanMode) +
+                    ", not 4");
+    if (line >= LinesInFile())
+        return Fail("ERROR, playback file: line " + std::to_string(line) + " lies beyond the " +
+                    std::to_string(LinesInFile()) + " whole lines of the file");
+    return true;
+}
+
+bool PlaybackFile::CheckWaveform(uint32_t waveform, uint64_t waveforms, std::span<const int16_t> samples) {
+    if (waveform >= waveforms)
+        return Fail("ERROR, playback file: waveform " + std::to_string(waveform) + " of a line of " +
+                    std::to_string(waveforms) + " waveforms");
+    if (samples.size() < reader_.Layout().Samples)
+        return Fail("ERROR, playback file: a sample buffer smaller than the recording's waveforms");
+    return true;
+}
+
+bool PlaybackFile::ReadOneWaveform(uint64_t line, uint32_t waveform, std::span<int16_t> samples,
+                                   const LineArrays& arrays, double& timeOffset, float& value, float* lineAngle) {
+    const RawLineLayout& layout = reader_.Layout();
+    const bool bowTie = layout.IsBowTie();
+    const std::size_t n = layout.Points;
+    const std::size_t w = layout.Waveforms;
+    if (!CheckWaveform(waveform, w, samples))
+        return false;
+    if (arrays.first.size() < (bowTie ? w : n) || (bowTie && arrays.second.size() < w) ||
+        arrays.timeOffsets.size() < w || arrays.values.size() < w || (!bowTie && !lineAngle))
+        return Fail("ERROR, playback file: line buffers smaller than the recording's lines");
+    // The head (two marker words and the time tag), then the line's arrays in file order: one
+    // read of everything before the samples, then the one waveform's samples.
+    constexpr uint64_t kHead = 18;
+    uint8_t head[kHead];
+    std::span<uint8_t> parts[5] = {head};
+    if (bowTie) {
+        parts[1] = Bytes(arrays.first.first(w));
+        parts[2] = Bytes(arrays.second.first(w));
+    } else {
+        parts[1] = Bytes(*lineAngle);
+        parts[2] = Bytes(arrays.first.first(n));
+    }
+    parts[3] = Bytes(arrays.timeOffsets.first(w));
+    parts[4] = Bytes(arrays.values.first(w));
+    if (!reader_.ReadRecordInto(line, parts))
+        return Fail("ERROR, playback file: " + reader_.Error());
+    timeOffset = arrays.timeOffsets[waveform];
+    value = arrays.values[waveform];
+    const uint64_t samplesAt = bowTie ? kHead + 20 * uint64_t{w} : kHead + 4 + 4 * uint64_t{n} + 12 * uint64_t{w};
+    const uint64_t waveformBytes = uint64_t{layout.Samples} * sizeof(int16_t);
+    if (!reader_.ReadRecordPart(line, samplesAt + waveform * waveformBytes, Bytes(samples.first(layout.Samples))))
+        return Fail("ERROR, playback file: " + reader_.Error());
+    return true;
+}
+
+bool PlaybackFile::ReadBowTieRecord(uint64_t line, std::span<float> first, std::span<float> second,
+                                  std::span<double> timeOffsets, std::span<float> values, std::span<int16_t> samples,
+                                  TimeTag& time) {
+    const RawLineLayout& layout = reader_.Layout();
+    const std::size_t m = layout.Waveforms;
+    const std::size_t sm = m * layout.Samples;  // bounded by the limits Open checked
+    if (first.size() < m || second.size() < m || timeOffsets.size() < m || values.size() < m || samples.size() < sm)
+        return Fail("ERROR, playback file: line buffers smaller than the recording's lines");
+    uint8_t markers[4];
+    const std::span<uint8_t> parts[] = {markers,
+                                        Bytes(time),
+                                        Bytes(first.first(m)),
+                                        Bytes(second.first(m)),
+                                        Bytes(timeOffsets.first(m)),
+                                        Bytes(values.first(m)),
+                                        Bytes(samples.first(sm))};
+    if (!reader_.ReadRecordInto(line, parts))
+        return Fail("ERROR, playback file: " + reader_.Error());
+    return true;
 }
 
 std::string NotARecordingLine(const std::filesystem::path& shown, const std::filesystem::path& read) {
@@ -100,12 +172,12 @@ bool PlaybackFile::ReadLine(int32_t index, std::span<int16_t> samples, std::span
     // the two marker words are read and dropped.
     uint8_t markers[4];
     const std::span<uint8_t> parts[] = {markers,
-                                        AsBytes(std::span<TimeTag>(&time, 1)),
-                                        AsBytes(std::span<float>(&lineAngle, 1)),
-                                        AsBytes(angles.first(n)),
-                                        AsBytes(timeOffsets.first(w)),
-                                        AsBytes(values.first(w)),
-                                        AsBytes(samples.first(sw))};
+                                        Bytes(time),
+                                        Bytes(lineAngle),
+                                        Bytes(angles.first(n)),
+                                        Bytes(timeOffsets.first(w)),
+                                        Bytes(values.first(w)),
+                                        Bytes(samples.first(sw))};
     if (!reader_.ReadRecordInto(static_cast<uint64_t>(index), parts))
         return Fail("ERROR, playback file: " + reader_.Error());
     if (digest_)

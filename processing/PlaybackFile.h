@@ -26,6 +26,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class MessageSink;
@@ -138,7 +139,44 @@ protected:
     RecordingDigest* Digest() const { return digest_; }
     MessageSink* Sink() const { return sink_; }
 
+    // The bytes of `values` (or of one value), for a read straight into them.
+    template <typename T>
+    static std::span<uint8_t> Bytes(std::span<T> values) {
+        const std::span<std::byte> bytes = std::as_writable_bytes(values);
+        return {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()};
+    }
+    template <typename T>
+    static std::span<uint8_t> Bytes(T& value) {
+        return Bytes(std::span<T>(&value, 1));
+    }
+
+    // The reads of the viewers' variants, each for one layout. Of an open recording: the bow-tie
+    // layout's reads (`bowTie`) take only scan mode 4 and the others every mode but 4, whose
+    // refusal names the reads that take it (`bowTieReads`); the line must be whole in the file.
+    bool CheckLineOfLayout(uint64_t line, bool bowTie, std::string_view bowTieReads);
+    // Where a one-waveform read puts the line's arrays beside the samples, each at least as long
+    // as the line's: the per-line values (n; in the bow tie the first read-back, m), the bow
+    // tie's second read-back (m), the time offsets and the per-waveform values (W, or m).
+    struct LineArrays {
+        std::span<float> first;
+        std::span<float> second;
+        std::span<double> timeOffsets;
+        std::span<float> values;
+    };
+    // Waveform `waveform` of line `line` (checked with CheckLineOfLayout) in either layout: its
+    // samples (room for one waveform), time offset and value, and the line's arrays; the line
+    // angle only in the general layout (`lineAngle` may then not be null).
+    bool ReadOneWaveform(uint64_t line, uint32_t waveform, std::span<int16_t> samples, const LineArrays& arrays,
+                         double& timeOffset, float& value, float* lineAngle);
+    // A whole bow-tie line (checked with CheckLineOfLayout) straight into the arrays, m values
+    // each and m x S samples; the marker words are dropped.
+    bool ReadBowTieRecord(uint64_t line, std::span<float> first, std::span<float> second,
+                        std::span<double> timeOffsets, std::span<float> values, std::span<int16_t> samples,
+                        TimeTag& time);
+
 private:
+    bool CheckWaveform(uint32_t waveform, uint64_t waveforms, std::span<const int16_t> samples);
+
     MessageSink* sink_ = nullptr;
     PlaybackHeader header_{};
     bool open_ = false;

@@ -10,19 +10,6 @@ namespace ruve {
 
 namespace {
 
-template <typename T>
-std::span<uint8_t> Bytes(std::span<T> values)
-{
-    const auto bytes = std::as_writable_bytes(values);
-    return {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()};
-}
-
-template <typename T>
-std::span<uint8_t> Bytes(T& value)
-{
-    return Bytes(std::span<T>(&value, 1));
-}
-
 constexpr uint64_t kRecordHead = 18;  // two marker words and the time tag
 
 }  // namespace
@@ -83,27 +70,12 @@ bool PlaybackFile::Open(const std::filesystem::path& path, const std::filesystem
 
 bool PlaybackFile::CheckRaster(uint32_t line)
 {
-    if (!CheckOpen())
-        return false;
-    if (Layout().IsBowTie())
-        return Fail("ERROR, playback file: lines of scan mode 4 are read only by the bowtie reads");
-    if (line >= LinesInFile())
-        return Fail("ERROR, playback file: line " + std::to_string(line) + " lies beyond the " +
-                    std::to_string(LinesInFile()) + " whole lines of the file");
-    return true;
+    return CheckOpen() && CheckLineOfLayout(line, false, "bowtie reads");
 }
 
 bool PlaybackFile::CheckBowtie(uint32_t line)
 {
-    if (!CheckOpen())
-        return false;
-    if (!Layout().IsBowTie())
-        return Fail("ERROR, playback file: the recording is of scan mode " + std::to_string(Layout().ScanMode) +
-                    ", not 4");
-    if (line >= LinesInFile())
-        return Fail("ERROR, playback file: line " + std::to_string(line) + " lies beyond the " +
-                    std::to_string(LinesInFile()) + " whole lines of the file");
-    return true;
+    return CheckOpen() && CheckLineOfLayout(line, true, "bowtie reads");
 }
 
 bool PlaybackFile::CheckSamples(std::span<int16_t> samples, uint64_t count)
@@ -187,17 +159,7 @@ bool PlaybackFile::ReadBowtieLine(uint32_t line, std::span<int16_t> samples, std
         return Fail("ERROR, playback file: line buffers smaller than the recording's lines");
     if (!CheckSamples(samples, sm))
         return false;
-    uint8_t markers[4];
-    const std::span<uint8_t> parts[] = {markers,
-                                        Bytes(time),
-                                        Bytes(std::span(angles_).first(m)),
-                                        Bytes(std::span(secondAngles_).first(m)),
-                                        Bytes(timeOffsets.first(m)),
-                                        Bytes(values.first(m)),
-                                        Bytes(samples.first(sm))};
-    if (!Reader().ReadRecordInto(line, parts))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    return true;
+    return ReadBowTieRecord(line, angles_, secondAngles_, timeOffsets, values, samples, time);
 }
 
 bool PlaybackFile::ReadWaveform(uint32_t waveform, uint32_t line, std::span<int16_t> samples, double& timeOffset,
@@ -206,26 +168,8 @@ bool PlaybackFile::ReadWaveform(uint32_t waveform, uint32_t line, std::span<int1
     std::lock_guard guard(LineLock());
     if (!CheckRaster(line))
         return false;
-    const RawLineLayout& layout = Layout();
-    const std::size_t n = layout.Points;
-    const std::size_t w = layout.Waveforms;
-    if (waveform >= w)
-        return Fail("ERROR, playback file: waveform " + std::to_string(waveform) + " of a line of " +
-                    std::to_string(w) + " waveforms");
-    if (!CheckSamples(samples, layout.Samples))
-        return false;
-    uint8_t head[kRecordHead];
-    const std::span<uint8_t> parts[] = {head, Bytes(lineAngle), Bytes(std::span(angles_).first(n)),
-                                        Bytes(std::span(timeOffsets_).first(w)), Bytes(std::span(values_).first(w))};
-    if (!Reader().ReadRecordInto(line, parts))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    timeOffset = timeOffsets_[waveform];
-    value = values_[waveform];
-    const uint64_t samplesAt = kRecordHead + 4 + 4 * uint64_t{n} + 12 * uint64_t{w};
-    const uint64_t waveformBytes = uint64_t{layout.Samples} * sizeof(int16_t);
-    if (!Reader().ReadRecordPart(line, samplesAt + waveform * waveformBytes, Bytes(samples.first(layout.Samples))))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    return true;
+    return ReadOneWaveform(line, waveform, samples, {angles_, {}, timeOffsets_, values_}, timeOffset, value,
+                           &lineAngle);
 }
 
 bool PlaybackFile::ReadBowtieWaveform(uint32_t waveform, uint32_t line, std::span<int16_t> samples,
@@ -234,26 +178,8 @@ bool PlaybackFile::ReadBowtieWaveform(uint32_t waveform, uint32_t line, std::spa
     std::lock_guard guard(LineLock());
     if (!CheckBowtie(line))
         return false;
-    const RawLineLayout& layout = Layout();
-    const std::size_t m = layout.Waveforms;
-    if (waveform >= m)
-        return Fail("ERROR, playback file: waveform " + std::to_string(waveform) + " of a line of " +
-                    std::to_string(m) + " waveforms");
-    if (!CheckSamples(samples, layout.Samples))
-        return false;
-    uint8_t head[kRecordHead];
-    const std::span<uint8_t> parts[] = {head, Bytes(std::span(angles_).first(m)),
-                                        Bytes(std::span(secondAngles_).first(m)),
-                                        Bytes(std::span(timeOffsets_).first(m)), Bytes(std::span(values_).first(m))};
-    if (!Reader().ReadRecordInto(line, parts))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    timeOffset = timeOffsets_[waveform];
-    value = values_[waveform];
-    const uint64_t samplesAt = kRecordHead + 20 * uint64_t{m};
-    const uint64_t waveformBytes = uint64_t{layout.Samples} * sizeof(int16_t);
-    if (!Reader().ReadRecordPart(line, samplesAt + waveform * waveformBytes, Bytes(samples.first(layout.Samples))))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    return true;
+    return ReadOneWaveform(line, waveform, samples, {angles_, secondAngles_, timeOffsets_, values_}, timeOffset, value,
+                           nullptr);
 }
 
 uint64_t PlaybackFile::StareLinesInFile() const

@@ -154,6 +154,22 @@ std::vector<std::string> TopsideParamSet::MissingKeys(int first) const
     return missing;
 }
 
+bool TopsideParamSet::ReadWhole(int first, const char* kind)
+{
+    const bool read = Read(true);
+    const std::vector<std::string> missing = MissingKeys(first);
+    if (read && missing.empty())
+        return true;
+    if (logger_) {
+        std::string keys;
+        for (const std::string& key : missing)
+            keys += (keys.empty() ? "" : ", ") + key;
+        logger_->LogMessageLevel(kLevelError, "Invalid %s CFG file: %s%s%s", kind, FilePath().c_str(),
+                                 keys.empty() ? "" : ", missing ", keys.c_str());
+    }
+    return false;
+}
+
 void TopsideParamSet::ReportOpenFailure(const std::filesystem::path& path, bool reportErrors)
 {
     if (logger_ && reportErrors)
@@ -281,18 +297,8 @@ bool CFGParams_Scan::ReadIntoFullCFG(const std::filesystem::path& path, FullCFG&
 {
     SetFilePath(path);
     ClearFoundAfter(2);
-    const bool read = Read(true);
-    const std::vector<std::string> missing = MissingKeys(2);
-    if (!read || !missing.empty()) {
-        if (logger_) {
-            std::string keys;
-            for (const std::string& key : missing)
-                keys += (keys.empty() ? "" : ", ") + key;
-            logger_->LogMessageLevel(kLevelError, "Invalid Scan CFG file: %s%s%s", FilePath().c_str(),
-                                     keys.empty() ? "" : ", missing ", keys.c_str());
-        }
+    if (!ReadWhole(2, "Scan"))
         return false;
-    }
     Hold hold(scanLock_);
     int32_t i = 0;
     float f = 0.0f;
@@ -465,18 +471,7 @@ bool CFGParams_FactoryMode::Load()
                                 FilePath().c_str());
         return false;
     }
-    const bool read = Read(true);
-    const std::vector<std::string> missing = MissingKeys(1);
-    if (read && missing.empty())
-        return true;
-    if (logger_) {
-        std::string keys;
-        for (const std::string& key : missing)
-            keys += (keys.empty() ? "" : ", ") + key;
-        logger_->LogMessageLevel(kLevelError, "Invalid Factory Mode CFG file: %s%s%s", FilePath().c_str(),
-                                 keys.empty() ? "" : ", missing ", keys.c_str());
-    }
-    return false;
+    return ReadWhole(1, "Factory Mode");
 }
 
 std::string CFGParams_FactoryMode::FileText() const

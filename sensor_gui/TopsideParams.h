@@ -63,6 +63,9 @@ protected:
     // CFG_PATH counted as found.
     void FinishTable();
     void ClearFoundAfter(int first);
+    // Reads the file; true when it was read and held every entry from `first` on. Otherwise
+    // "Invalid <kind> CFG file" is logged with the file and the keys it lacked.
+    bool ReadWhole(int first, const char* kind);
     int IndexOf(std::string_view key) const;
     // The text of a string entry for writing a file: line ends would break the line.
     std::string FileText(std::string_view key) const;

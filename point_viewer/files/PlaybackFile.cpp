@@ -19,33 +19,8 @@ PlaybackFile::PlaybackFile(MessageSink* messages) : ::PlaybackFile(messages)
 
 bool PlaybackFile::CheckLine(uint32_t line, bool bowTie)
 {
-    if (Layout().IsBowTie() && !bowTie)
-        return Fail("ERROR, playback file: lines of scan mode 4 are read only by the scan-mode-4 reads");
-    if (!Layout().IsBowTie() && bowTie)
-        return Fail("ERROR, playback file: the recording is of scan mode " + std::to_string(Layout().ScanMode) +
-                    ", not 4");
-    if (line >= LinesInFile())
-        return Fail("ERROR, playback file: line " + std::to_string(line) + " lies beyond the " +
-                    std::to_string(LinesInFile()) + " whole lines of the file");
-    return true;
+    return CheckLineOfLayout(line, bowTie, "scan-mode-4 reads");
 }
-
-namespace {
-
-template <typename T>
-std::span<uint8_t> Bytes(std::span<T> values)
-{
-    const auto bytes = std::as_writable_bytes(values);
-    return {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()};
-}
-
-template <typename T>
-std::span<uint8_t> Bytes(T& value)
-{
-    return Bytes(std::span<T>(&value, 1));
-}
-
-}  // namespace
 
 bool PlaybackFile::ReadLineRecord(uint32_t line, std::span<int16_t> samples, std::span<double> timeOffsets,
                                   std::span<float> values, std::span<float> lineFloats, float& lineAngle, TimeTag& time)
@@ -96,37 +71,9 @@ bool PlaybackFile::ReadWaveform(uint32_t waveform, uint32_t line, std::span<int1
     std::lock_guard guard(LineLock());
     if (!CheckOpen() || !CheckLine(line))
         return false;
-    const RawLineLayout& layout = Layout();
-    const std::size_t n = layout.Points;
-    const std::size_t w = layout.Waveforms;
-    if (waveform >= w)
-        return Fail("ERROR, playback file: waveform " + std::to_string(waveform) + " of a line of " +
-                    std::to_string(w) + " waveforms");
-    if (samples.size() < layout.Samples)
-        return Fail("ERROR, playback file: a sample buffer smaller than the recording's waveforms");
-    // Head (18), line angle (4), n per-line floats, W time offsets, W values: all bounded by
-    // the limits Open checked (n, W <= 1500), so they fit the object's arrays.
-    constexpr std::size_t kHead = 18;
-    m_head.resize(kHead + 4 + 4 * n + 12 * w);
-    if (!Reader().ReadRecordPart(line, 0, m_head))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    const uint8_t* cursor = m_head.data() + kHead;
-    auto take = [&cursor](void* out, std::size_t bytes) {
-        std::memcpy(out, cursor, bytes);
-        cursor += bytes;
-    };
-    take(&lineAngle, sizeof lineAngle);
-    take(m_lineFloats.data(), n * sizeof(float));
-    take(m_timeOffsets.data(), w * sizeof(double));
-    take(m_waveformValues.data(), w * sizeof(float));
-    timeOffset = m_timeOffsets[waveform];
-    value = m_waveformValues[waveform];
-    const uint64_t waveformBytes = uint64_t{layout.Samples} * sizeof(int16_t);
-    const auto bytes = std::as_writable_bytes(samples.first(layout.Samples));
-    if (!Reader().ReadRecordPart(line, m_head.size() + waveform * waveformBytes,
-                                 {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    return true;
+    // n and W are bounded by the limits Open checked (1500), so the line fits the object's arrays.
+    return ReadOneWaveform(line, waveform, samples, {m_lineFloats, {}, m_timeOffsets, m_waveformValues}, timeOffset,
+                           value, &lineAngle);
 }
 
 bool PlaybackFile::ReadLineFloats(uint32_t line, std::span<float> lineFloats, float& lineAngle)
@@ -151,27 +98,8 @@ bool PlaybackFile::ReadWaveformMode4(uint32_t waveform, uint32_t line, std::span
     std::lock_guard guard(LineLock());
     if (!CheckOpen() || !CheckLine(line, true))
         return false;
-    const RawLineLayout& layout = Layout();
-    const std::size_t m = layout.Waveforms;  // 4n, at most 1500 (checked at Open)
-    if (waveform >= m)
-        return Fail("ERROR, playback file: waveform " + std::to_string(waveform) + " of a line of " +
-                    std::to_string(m) + " waveforms");
-    if (samples.size() < layout.Samples)
-        return Fail("ERROR, playback file: a sample buffer smaller than the recording's waveforms");
-    uint8_t head[18];
-    const std::span<uint8_t> parts[] = {head, Bytes(std::span(m_lineFloats).first(m)),
-                                        Bytes(std::span(m_secondLineFloats).first(m)),
-                                        Bytes(std::span(m_timeOffsets).first(m)),
-                                        Bytes(std::span(m_waveformValues).first(m))};
-    if (!Reader().ReadRecordInto(line, parts))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    timeOffset = m_timeOffsets[waveform];
-    value = m_waveformValues[waveform];
-    const uint64_t waveformBytes = uint64_t{layout.Samples} * sizeof(int16_t);
-    const uint64_t samplesAt = sizeof head + 20 * uint64_t{m};
-    if (!Reader().ReadRecordPart(line, samplesAt + waveform * waveformBytes, Bytes(samples.first(layout.Samples))))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    return true;
+    return ReadOneWaveform(line, waveform, samples, {m_lineFloats, m_secondLineFloats, m_timeOffsets, m_waveformValues},
+                           timeOffset, value, nullptr);
 }
 
 bool PlaybackFile::ReadLineRecordMode4(uint32_t line, std::span<int16_t> samples, std::span<double> timeOffsets,
@@ -180,22 +108,7 @@ bool PlaybackFile::ReadLineRecordMode4(uint32_t line, std::span<int16_t> samples
     std::lock_guard guard(LineLock());
     if (!CheckOpen() || !CheckLine(line, true))
         return false;
-    const RawLineLayout& layout = Layout();
-    const std::size_t m = layout.Waveforms;
-    const std::size_t sm = m * layout.Samples;  // bounded by the limits Open checked
-    if (samples.size() < sm || timeOffsets.size() < m || values.size() < m)
-        return Fail("ERROR, playback file: line buffers smaller than the recording's lines");
-    uint8_t markers[4];
-    const std::span<uint8_t> parts[] = {markers,
-                                        Bytes(time),
-                                        Bytes(std::span(m_lineFloats).first(m)),
-                                        Bytes(std::span(m_secondLineFloats).first(m)),
-                                        Bytes(timeOffsets.first(m)),
-                                        Bytes(values.first(m)),
-                                        Bytes(samples.first(sm))};
-    if (!Reader().ReadRecordInto(line, parts))
-        return Fail("ERROR, playback file: " + Reader().Error());
-    return true;
+    return ReadBowTieRecord(line, m_lineFloats, m_secondLineFloats, timeOffsets, values, samples, time);
 }
 
 bool PlaybackFile::ReadLineFloatArrays(uint32_t line, std::span<float> first, std::span<float> second)

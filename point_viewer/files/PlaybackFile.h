@@ -119,7 +119,7 @@ private:
     std::array<float, kMaxLineEntries> m_secondLineFloats{};  // scan mode 4 only
     std::array<double, kMaxLineEntries> m_timeOffsets{};
     std::array<float, kMaxLineEntries> m_waveformValues{};
-    std::vector<uint8_t> m_head;  // head, line angle, per-line floats, time offsets, values
+    std::vector<uint8_t> m_head;  // the per-line floats of a line, read in one piece
 };
 
 }  // namespace pollenar

@@ -8,6 +8,7 @@
 #include "devices/SyntheticRecording.h"
 #include "processing/RawFileWriter.h"
 #include "processing/RawLineRecord.h"
+#include "tests/support/MarkedLine.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 
@@ -50,25 +51,8 @@ void WriteRecording(const std::filesystem::path& path, const RawFileHeader& head
 {
     RawFileWriter writer;
     ASSERT_TRUE(writer.Open(path, header));
-    for (uint32_t l = 0; l < lines; ++l) {
-        RawLineRecord r;
-        r.Resize(writer.Layout());
-        r.Time.SetDate(2026, 12, 14);
-        r.LineAngle = -3.0f + float(l);
-        for (std::size_t i = 0; i < r.PerPoint.size(); ++i)
-            r.PerPoint[i] = float(l) * 100.0f + float(i);
-        for (std::size_t i = 0; i < r.ReadBack1.size(); ++i) {
-            r.ReadBack1[i] = float(l) * 100.0f + float(i) + 0.25f;
-            r.ReadBack2[i] = -float(l) * 100.0f - float(i) - 0.5f;
-        }
-        for (std::size_t i = 0; i < r.Positions.size(); ++i)
-            r.Positions[i] = 1e-9 * double(l * 1000 + i);
-        for (std::size_t i = 0; i < r.TimeStamps.size(); ++i)
-            r.TimeStamps[i] = l * 10000u + uint32_t(i);
-        for (std::size_t i = 0; i < r.Samples.size(); ++i)
-            r.Samples[i] = int16_t((l * 7 + i) % 2000 - 1000);
-        ASSERT_TRUE(writer.WriteRecord(r));
-    }
+    for (uint32_t l = 0; l < lines; ++l)
+        ASSERT_TRUE(writer.WriteRecord(MarkedLine(writer.Layout(), l)));
     ASSERT_TRUE(writer.WriteTrailer(RawTrailer{}));
     ASSERT_TRUE(writer.Close());
 }

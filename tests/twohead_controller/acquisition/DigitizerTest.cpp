@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -140,6 +141,51 @@ TEST_F(DigitizerTest, AStopDuringAFetchIsCancelledAndCopiesNothing)
     ASSERT_EQ(fetch.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(fetch.get(), Digitizer::Fetch::Cancelled);
     EXPECT_LT(scope_.State().recordsFetched, 2500);
+    EXPECT_TRUE(std::all_of(record.Samples16().begin(), record.Samples16().end(), [](int16_t v) { return v == -7; }))
+        << "the record keeps what it held; nothing stale becomes a line";
+}
+
+TEST_F(DigitizerTest, AFetchLeftWaitingForShotsTheStopEndedIsCancelledWithoutAnError)
+{
+    // The stop lands between the poll that counted the line's next records and the fetch of
+    // them: the laser stops firing and the board is disarmed while the fetch is held, so the
+    // fetch then waits for records that never come and the driver says they were not acquired
+    // in time. That is the stop's doing: the line ends as cancelled, nothing is said as an error.
+    Pool(500, 400);
+    ASSERT_TRUE(digitizer_.Open());
+    ASSERT_TRUE(digitizer_.Configure(DigitizerConfig(500, 400)));
+    records::RawRecord record = pool_->TakeFreeRaw();
+    std::fill(record.Samples16().begin(), record.Samples16().end(), int16_t{-7});
+    std::atomic<bool> firing{true};
+    scope_.SetTriggerSource([&] { return firing.load(); });
+    std::promise<void> entered;
+    std::future<void> fetchEntered = entered.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> fetches{0};
+    scope_.SetFetchHook([&] {
+        if (fetches.fetch_add(1) != 0)
+            return;
+        entered.set_value();
+        released.wait_for(20s);
+    });
+    ASSERT_TRUE(digitizer_.Initiate());
+    digitizer_.SetArmed(true);
+    auto fetch = std::async(std::launch::async, [&] { return digitizer_.FetchLine(record); });
+    const bool held = fetchEntered.wait_for(20s) == std::future_status::ready;
+    if (held) {
+        firing.store(false);         // the stop ends the shots...
+        digitizer_.SetArmed(false);  // ...and disarms the board, from another thread
+    }
+    release.set_value();
+    ASSERT_TRUE(held) << "no fetch was made";
+    ASSERT_EQ(fetch.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fetch.get(), Digitizer::Fetch::Cancelled);
+    EXPECT_EQ(fetches.load(), 1) << "the line ends at the fetch the stop left waiting";
+    EXPECT_FALSE(log_.Contains("niScope_FetchBinary16"));
+    for (const RecordingSink::Entry& entry : log_.Entries())
+        EXPECT_NE(entry.level, kLevelError) << entry.text;
+    EXPECT_EQ(scope_.State().recordsFetched, 0);
     EXPECT_TRUE(std::all_of(record.Samples16().begin(), record.Samples16().end(), [](int16_t v) { return v == -7; }))
         << "the record keeps what it held; nothing stale becomes a line";
 }
