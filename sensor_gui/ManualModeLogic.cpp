@@ -236,7 +236,14 @@ void ManualModeLogic::ReadControls()
     factory_.SetBool("DO_STDDEV", c.stdDev100);
     factory_.SetNumber("AZ_INC_DEG", static_cast<float>(c.azIncrement));
     factory_.SetNumber("EL_INC_DEG", static_cast<float>(c.elIncrement));
-    factory_.WriteFile();
+    // Written at every click: a disk that stays full is told once, not at each click.
+    std::string unsaved;
+    if (factory_.WriteFile(&unsaved)) {
+        factoryUnsaved_.clear();
+    } else if (unsaved != factoryUnsaved_) {
+        factoryUnsaved_ = unsaved;
+        requests_.SaveFailed("Unable to write CFG file: " + unsaved);
+    }
 }
 
 void ManualModeLogic::AcquireClick()

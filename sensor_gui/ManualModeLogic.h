@@ -43,6 +43,9 @@ public:
     // reconnect), neither is the configuration or the flag that goes with it.
     virtual void BeginAction() {}
     virtual void EndAction() {}
+    // The Factory Mode file could not be replaced (`text` names it and why): the operator is
+    // told, not only the log, as the dialog's values would otherwise seem kept.
+    virtual void SaveFailed(const std::string& /*text*/) {}
 };
 
 // The values of the dialog's controls (the positions in the dialog's sign).
@@ -249,6 +252,7 @@ private:
     float lastElevation_ = 0.0f;
     bool firstOpening_ = true;
     std::string factoryProblem_;
+    std::string factoryUnsaved_;  // the last failure to save the Factory Mode file told, once
     std::string pendingRefusal_;  // a refusal whose reason line is still to come
     bool manualMode_ = false;
     uint64_t acquisitionsAtAcquire_ = 0;  // acquisitions in when the acquisition was asked for

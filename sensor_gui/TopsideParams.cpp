@@ -516,7 +516,7 @@ std::string CFGParams_FactoryMode::FileText() const
     return t;
 }
 
-bool CFGParams_FactoryMode::WriteFile()
+bool CFGParams_FactoryMode::WriteFile(std::string* why)
 {
     Hold hold(factoryLock_);
     const std::filesystem::path target = FilePath();
@@ -525,5 +525,7 @@ bool CFGParams_FactoryMode::WriteFile()
     const std::string unsaved = ReplaceFileWhole(target, text);
     if (!unsaved.empty() && logger_)
         logger_->LogMessageLevel(kLevelError, "ERROR, Unable to write CFG file:  %s\n", unsaved.c_str());
+    if (why)
+        *why = unsaved;
     return unsaved.empty();
 }

@@ -120,7 +120,8 @@ public:
     // file" otherwise; the values read stay). No file at all is the first use: said plainly, not
     // as an error, and false (the defaults stand).
     bool Load();
-    bool WriteFile();
+    // False when the file could not be replaced; `why` then says what failed, naming the file.
+    bool WriteFile(std::string* why = nullptr);
     std::string FileText() const;
 
 private:

@@ -8,7 +8,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <functional>
 
 #include "guikit/Beeper.h"
 #include "guikit/CLabel.h"
@@ -38,6 +41,13 @@ public:
     void AlarmBeep() override { beeper_.RequestAlarm(); }
     void BeginAction() override { SensorComm::BeginAction(); }
     void EndAction() override { SensorComm::EndAction(); }
+    void SaveFailed(const std::string& text) override
+    {
+        if (onSaveFailed)
+            onSaveFailed(text);
+    }
+
+    std::function<void(const std::string&)> onSaveFailed;
 
 private:
     SensorComm& comm_;
@@ -91,6 +101,11 @@ ManualMode::ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uin
 {
     setWindowTitle("Factory Manual Mode");
     setModal(true);
+    // Shown once the click that saved has sent what it sends: a box opened in its middle would
+    // hold back the rest (the laser off of the dialog's close among it) until it is answered.
+    requests_->onSaveFailed = [this](const std::string& text) {
+        QTimer::singleShot(0, this, [this, text] { boxes_.Show(QString::fromStdString(text), LogMessageBox::Type::Warning); });
+    };
     BuildControls();
     testTimer_.setInterval(kTestTimerMs);
     connect(&testTimer_, &QTimer::timeout, this, &ManualMode::OnTestTimer);

@@ -40,6 +40,8 @@ struct RecordedRequests final : ManualModeRequests {
     void RequestTriggerTest() override { sent.push_back("22"); }
     void RequestAzElTest() override { sent.push_back("23"); }
     void AlarmBeep() override { sent.push_back("beep"); }
+    void SaveFailed(const std::string& text) override { saveFailures.push_back(text); }
+    std::vector<std::string> saveFailures;
     static std::string Text(float d)
     {
         char t[32];
@@ -170,6 +172,38 @@ TEST_F(ManualModeLogicTest, FactorySettingsFillTheControlsAndAnUnknownRangeFalls
     EXPECT_DOUBLE_EQ(r.Processing.ProcessingStart, 2.5);
     const std::string file = ReadFileText(platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG"));
     EXPECT_NE(file.find("RANGE_V = 2"), std::string::npos) << file;
+}
+
+// The Factory Mode file is written at every click. One that cannot be replaced (a folder stands
+// under its name here, as a full disk would refuse it) is told to the operator, naming it, once
+// while it keeps failing, and again after a save in between went through; what the click sends
+// goes all the same, the dialog's close with its laser off among it.
+TEST_F(ManualModeLogicTest, AFactoryFileThatCannotBeSavedIsToldOnceAndTheClickStillSends)
+{
+    auto logic = Make(true);
+    logic->Open();
+    const std::filesystem::path file = platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG");
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file);
+    requests.sent.clear();
+    logic->Controls().acquire = true;
+    logic->AcquireClick();
+    logic->Controls().acquire = false;
+    logic->AcquireClick();
+    ASSERT_EQ(requests.saveFailures.size(), 1u);
+    EXPECT_EQ(requests.saveFailures[0].rfind("Unable to write CFG file: " + file.string(), 0), 0u) << requests.saveFailures[0];
+    EXPECT_EQ(requests.sent, (std::vector<std::string>{"cfg", "5", "13:0", "cfg", "6", "13:0"}));
+
+    std::filesystem::remove(file);
+    logic->AcquireClick();
+    EXPECT_EQ(requests.saveFailures.size(), 1u) << "a save that went through";
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file);
+    requests.sent.clear();
+    logic->Close();
+    EXPECT_EQ(requests.saveFailures.size(), 2u) << "failing again after a save went through";
+    EXPECT_EQ(requests.sent, (std::vector<std::string>{"8", "6", "4"}));
 }
 
 TEST_F(ManualModeLogicTest, PositionsUseTheDialogsAzimuthSignAndCloseSendsOffInOrder)
