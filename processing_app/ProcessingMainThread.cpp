@@ -211,15 +211,10 @@ std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generati
 {
     if (!controller_ || thread_.StopRequested() || !controller_->IsBusy() || NewJobWaiting(generation))
         return std::nullopt;
-    FinishedTurn turn;
-    {
-        std::lock_guard lock(lock_);
-        if (generation_.load() != generation)
-            return std::nullopt;
-        turn.job = job_;
-        turn.path = currentFile_;
-        turn.index = currentIndex_;
-    }
+    std::optional<FinishedTurn> current = CurrentTurn(generation);
+    if (!current)
+        return std::nullopt;
+    FinishedTurn turn = std::move(*current);
     writing_ = turn.path;
     RebuildFileList();
     const bool next = AnyQueued() && NextFile(generation);
@@ -261,17 +256,24 @@ bool ProcessingMainThread::AnyQueued() const
                        [](const JobFileEntry& e) { return !e.path.empty() && !e.done && !e.inProgress; });
 }
 
+std::optional<ProcessingMainThread::FinishedTurn> ProcessingMainThread::CurrentTurn(uint64_t generation)
+{
+    std::lock_guard lock(lock_);
+    if (generation_.load() != generation)
+        return std::nullopt;
+    FinishedTurn turn;
+    turn.job = job_;
+    turn.path = currentFile_;
+    turn.index = currentIndex_;
+    return turn;
+}
+
 std::optional<ProcessingMainThread::FinishedTurn> ProcessingMainThread::TakeFinishedTurn(uint64_t generation)
 {
-    FinishedTurn turn;
-    {
-        std::lock_guard lock(lock_);
-        if (generation_.load() != generation)
-            return std::nullopt;
-        turn.job = job_;
-        turn.path = currentFile_;
-        turn.index = currentIndex_;
-    }
+    std::optional<FinishedTurn> current = CurrentTurn(generation);
+    if (!current)
+        return std::nullopt;
+    FinishedTurn turn = std::move(*current);
     // Read before the next hand-over replaces them; the points once the outputs are found complete.
     turn.result = controller_ ? controller_->LastResult() : JobFileResult{};
     CaseFreeFiles outputs;

@@ -194,6 +194,8 @@ private:
     // The recording handed over last, the controller's result of it and the check of its
     // outputs; none when a job was handed over since `generation` was read.
     std::optional<FinishedTurn> TakeFinishedTurn(uint64_t generation);
+    // The job, recording and index of the turn in hand; none once another job has begun.
+    std::optional<FinishedTurn> CurrentTurn(uint64_t generation);
     // Says what became of the recording, records its outputs, counts it, and only then ends its
     // entry.
     void FinishTurn(const FinishedTurn& turn);
