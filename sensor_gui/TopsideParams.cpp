@@ -421,9 +421,11 @@ std::string CFGParams_Scan::FileText(FullCFG& cfg)
 bool CFGParams_Scan::WriteFile(const std::filesystem::path& path, FullCFG& cfg, std::string* why)
 {
     Hold hold(scanLock_);
-    const std::filesystem::path target = TopsidePath(path);
-    const std::string text = FileText(cfg);
-    // Replaced whole or not at all: a full disk or a kill leaves the earlier file as it was.
+    return ReplaceWhole(TopsidePath(path), FileText(cfg), why);
+}
+
+bool TopsideParamSet::ReplaceWhole(const std::filesystem::path& target, const std::string& text, std::string* why)
+{
     const std::string unsaved = ReplaceFileWhole(target, text);
     if (!unsaved.empty() && logger_)
         logger_->LogMessageLevel(kLevelError, "ERROR, Unable to write CFG file:  %s\n", unsaved.c_str());
@@ -519,13 +521,5 @@ std::string CFGParams_FactoryMode::FileText() const
 bool CFGParams_FactoryMode::WriteFile(std::string* why)
 {
     Hold hold(factoryLock_);
-    const std::filesystem::path target = FilePath();
-    const std::string text = FileText();
-    // Replaced whole or not at all: a full disk or a kill leaves the earlier file as it was.
-    const std::string unsaved = ReplaceFileWhole(target, text);
-    if (!unsaved.empty() && logger_)
-        logger_->LogMessageLevel(kLevelError, "ERROR, Unable to write CFG file:  %s\n", unsaved.c_str());
-    if (why)
-        *why = unsaved;
-    return unsaved.empty();
+    return ReplaceWhole(FilePath(), FileText(), why);
 }

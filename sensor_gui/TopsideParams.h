@@ -66,6 +66,9 @@ protected:
     // Reads the file; true when it was read and held every entry from `first` on. Otherwise
     // "Invalid <kind> CFG file" is logged with the file and the keys it lacked.
     bool ReadWhole(int first, const char* kind);
+    // Replaces `target` by `text` whole or not at all (a full disk or a kill leaves the earlier
+    // file as it was); a failure is logged and, when `why` is given, said there, naming the file.
+    bool ReplaceWhole(const std::filesystem::path& target, const std::string& text, std::string* why);
     int IndexOf(std::string_view key) const;
     // The text of a string entry for writing a file: line ends would break the line.
     std::string FileText(std::string_view key) const;
