@@ -305,19 +305,25 @@ TEST_P(TarnwickProgramStop, NothingButTheStopsReachesTheSensorWhicheverWindowIsO
                 return false;
             const std::vector<Window> before = x.Windows(run.tarnwick.Pid(), all);
             press(main, *menu);
+            // The keys go to the menu once it is on view: sent to a menu window not yet mapped
+            // (a loaded machine), they are lost and the attempt is spent.
+            const auto viewable = [&](Window w) {
+                XWindowAttributes attributes{};
+                return XGetWindowAttributes(x.Get(), w, &attributes) != 0 && attributes.map_state == IsViewable;
+            };
             std::optional<Window> popup;
             if (!WaitUntil([&] {
                     for (Window w : x.Windows(run.tarnwick.Pid(), all))
-                        if (std::find(before.begin(), before.end(), w) == before.end())
+                        if (std::find(before.begin(), before.end(), w) == before.end() && viewable(w))
                             popup = w;
                     return popup.has_value();
-                }, 3s))
+                }, 5s))
                 return false;  // a menu left open by the last attempt was closed by this press
             x.Key(*popup, XK_Down);
             x.Key(*popup, XK_Down);
             x.Key(*popup, XK_Return);
             return WaitUntil([&] { return (chooser = program.WindowNamed(title)).has_value(); }, 5s);
-        }, 60s)) << dump();
+        }, 120s)) << dump();
         // The name typed into the chooser and Save (Enter): the question whether to replace the file.
         auto question = [&]() -> std::optional<Window> {
             for (Window w : x.Windows(run.tarnwick.Pid(), [&](const std::string& n) { return n == title; }))
