@@ -130,7 +130,9 @@ TEST_P(StopsReading, TheHolderIsDroppedOnlyWhenItsKeepAliveShowsItReadsNothing)
     EXPECT_GE(said, limit.count() / 1000.0) << out;
     EXPECT_LE(said, limit.count() / 1000.0 + 2.0) << out;
     EXPECT_LE(servedMs, 15'000) << out;
-    EXPECT_NE(out.find("Communications lost"), std::string::npos) << out;
+    // Said on the lost-link path: its line may reach the console's reader after C's first status.
+    EXPECT_TRUE(WaitUntil([&] { return controller.Output().find("Communications lost") != std::string::npos; }, 30s))
+        << controller.Output();
     // The laser went off with the link.
     EXPECT_TRUE(WaitUntil([&] { return !board->LaserSwitchedOn(); }, 30s)) << out;
     // C is really served and its reading kept: past the limit again, it still holds the sensor.
