@@ -1,5 +1,7 @@
 #include "sensor_controller/pantilt/PanTiltHomingDriver.h"
 
+#include "utils/NumberText.h"
+
 PanTiltHomingDriver::PanTiltHomingDriver(const char* threadName, bool hasTilt)
     : PanTiltDriver(threadName), hasTilt_(hasTilt)
 {
@@ -55,10 +57,11 @@ void PanTiltHomingDriver::ExecuteRequest(const PanTiltRequest& request, const Re
     case REQ_MOVE:
         if (RefuseMotion(Motion::Move))
             break;
+        // Said in the console's log file: numbers as in the C locale, whatever the machine's.
         if (hasTilt_)
-            Log("Moving Pan Tilt to %.2f, %.2f", request.pan, request.tilt);
+            Log("Moving Pan Tilt to %s, %s", numtext::Fixed(request.pan, 2).c_str(), numtext::Fixed(request.tilt, 2).c_str());
         else
-            Log("Moving Pan to %.2f", request.pan);
+            Log("Moving Pan to %s", numtext::Fixed(request.pan, 2).c_str());
         Publish(PT_EVENT_MOVE_START);
         actions.move(request.pan, request.tilt);
         break;

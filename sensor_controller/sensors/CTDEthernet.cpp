@@ -7,6 +7,7 @@
 #include "sensor_controller/core/SensorData.h"
 #include "sensor_controller/core/StatusReporter.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -210,7 +211,10 @@ CTDEthernet::ReadResult CTDEthernet::ReadCTDPacket()
     }
     inValueError_ = false;
     packet_ = candidate;
-    std::printf("TCP Packet: %f %f %f\n", packet_.GetPressure(), packet_.GetSalinity(), packet_.GetTemperature());
+    // The console is kept as a log file: its numbers are written as in the C locale, whatever
+    // the machine's.
+    std::printf("TCP Packet: %s %s %s\n", numtext::Fixed(packet_.GetPressure(), 6).c_str(),
+                numtext::Fixed(packet_.GetSalinity(), 6).c_str(), numtext::Fixed(packet_.GetTemperature(), 6).c_str());
     if (data_)
         data_->SetCTD(static_cast<float>(packet_.GetTemperature()), static_cast<float>(packet_.GetPressure()),
                       static_cast<float>(packet_.GetSalinity()));
