@@ -38,6 +38,7 @@ private:
     size_t batchBytes_ = 0;
     uint64_t batchFirstPage_ = 0;       // page number of batch_[0]
     uint64_t logicalSize_ = 0;
+    uint64_t writebackFrom_ = 0;        // physical bytes before this are on their way to the disk
 };
 
 }  // namespace e57

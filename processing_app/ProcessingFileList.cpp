@@ -174,7 +174,7 @@ struct ProcessingMainThread::FileListRebuild {
     bool full = false;
 };
 
-void ProcessingMainThread::RebuildFileList()
+void ProcessingMainThread::RebuildFileList(const std::string& messagesOf)
 {
     FileListRebuild r;
     TakeListedState(r);
@@ -184,9 +184,9 @@ void ProcessingMainThread::RebuildFileList()
     // outputs: one of them takes the names, the others are refused. Outputs already there belong
     // to the recording recorded as their maker; with none there, the first by name takes them.
     r.refusals = OutputNameRefusals(names, r.job, r.listed, r.outputs, r.damagedRecord, r.changedSince);
-    // What the rebuild says is no recording's in particular, unless a recording's outputs are
-    // being written meanwhile: their messages are that recording's.
-    log_.ForRecording(writing_);
+    // What the rebuild says is no recording's in particular, unless the pipeline works on one
+    // meanwhile: its messages are that recording's.
+    log_.ForRecording(messagesOf);
     r.now = std::chrono::steady_clock::now();
     for (const fs::path& path : names) {
         if (r.listed.size() + r.added.size() >= kMaxListedFiles) {

@@ -207,6 +207,12 @@ void ProcessingMainThread::RunFolderJob()
 // and the last one's outputs are checked and recorded once they are. No value when the
 // controller is idle (or a new job waits): the turn goes as usual. Else whether a next
 // recording was handed over.
+//
+// The next recording is the first the list holds: the list was made while the engines
+// processed the last one (below), so they do not wait for a look at the folder between two
+// recordings - a look that reads every recording's outputs' state and grows with the folder.
+// Whatever changed since is caught where it matters: the hand-over takes the recording's
+// outputs' lock and looks under it whether another job made them meanwhile.
 std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generation)
 {
     if (!controller_ || thread_.StopRequested() || !controller_->IsBusy() || NewJobWaiting(generation))
@@ -216,7 +222,6 @@ std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generati
         return std::nullopt;
     FinishedTurn turn = std::move(*current);
     writing_ = turn.path;
-    RebuildFileList();
     const bool next = AnyQueued() && NextFile(generation);
     while (!controller_->WaitUntilFinished(turn.path, timing_.folderPollMs))
         if (thread_.StopRequested()) {
@@ -240,6 +245,16 @@ std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generati
         turn.written.reason = turn.result.reason;
     }
     FinishTurn(turn);
+    // The next look at the folder, while the engines process the recording just handed over:
+    // the recording finished here is done in it, and what came meanwhile is listed.
+    if (next && !NewJobWaiting(generation)) {
+        std::string processing;
+        {
+            std::lock_guard lock(lock_);
+            processing = currentFile_;
+        }
+        RebuildFileList(processing);
+    }
     return next;
 }
 

@@ -131,8 +131,11 @@ public:
     void EndThread();
 
     // Compacts the list (only files in progress stay), scans the job's source folder and
-    // counts the queued files.
-    void RebuildFileList();
+    // counts the queued files. The pipeline's warnings meanwhile are those of the recording whose
+    // outputs are being written, if any (else every one is said).
+    void RebuildFileList() { RebuildFileList(writing_); }
+    // The same, the pipeline's warnings meanwhile being `messagesOf`'s.
+    void RebuildFileList(const std::string& messagesOf);
     // Hands the first queued file to the controller; false when none is queued or it refused,
     // or when a job was handed over since `generation` (the count of hand-overs) was read.
     bool NextFile(std::optional<uint64_t> generation = std::nullopt);

@@ -26,7 +26,8 @@
 // Quillomat/FolderRun/L/N: N copies of the recording in the folder (N = 1: the program's start and
 // end weigh fully; N = 4: what the pass does between one recording and the next weighs in too -
 // the merge and filters, which the engines wait for, and the outputs' writing, check and record,
-// which the engines' work on the next recording hides), the engines' pass made N times.
+// which the engines' work on the next recording hides; N = 16: the pass between recordings,
+// which the program's start and end hardly weigh on), the engines' pass made N times.
 // Run from the release preset: build/release/bench/processing_app/bench_folder_run.
 #include <benchmark/benchmark.h>
 
@@ -320,4 +321,4 @@ void FolderRun(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Args({500, 1})->Args({2000, 1})->Args({500, 4})->Args({2000, 4})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Args({500, 1})->Args({2000, 1})->Args({500, 4})->Args({2000, 4})->Args({500, 16})->Iterations(1)->Unit(benchmark::kMillisecond);
