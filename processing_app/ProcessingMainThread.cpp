@@ -222,6 +222,9 @@ std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generati
         return std::nullopt;
     FinishedTurn turn = std::move(*current);
     writing_ = turn.path;
+    // A recording removed or rewritten since the list was made is looked at again first.
+    if (!FirstQueuedAsListed())
+        RebuildFileList();
     const bool next = AnyQueued() && NextFile(generation);
     while (!controller_->WaitUntilFinished(turn.path, timing_.folderPollMs))
         if (thread_.StopRequested()) {
@@ -256,6 +259,24 @@ std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generati
         RebuildFileList(processing);
     }
     return next;
+}
+
+bool ProcessingMainThread::FirstQueuedAsListed() const
+{
+    std::string path;
+    uint64_t size = 0;
+    {
+        std::lock_guard lock(lock_);
+        const auto it = std::find_if(files_.begin(), files_.end(),
+                                     [](const JobFileEntry& e) { return !e.path.empty() && !e.done && !e.inProgress; });
+        if (it == files_.end())
+            return true;
+        path = it->path;
+        size = it->size;
+    }
+    std::error_code ec;
+    const uintmax_t now = fs::file_size(path, ec);
+    return !ec && now == size;
 }
 
 void ProcessingMainThread::WaitUntilFree(uint32_t pollMs)

@@ -207,6 +207,9 @@ private:
     std::optional<bool> HandOverWhileWriting(uint64_t generation);
     void FinishEntry(int index, const std::string& path);
     bool AnyQueued() const;
+    // Whether the first recording waiting is still there at the size it was listed with (true
+    // when none waits).
+    bool FirstQueuedAsListed() const;
     // A folder job's recording failed (refused, or no outputs): taken again after the others,
     // given up after kMaxAttempts. Succeeded: its failures are forgotten.
     void Failed(const std::string& path, const char* error);

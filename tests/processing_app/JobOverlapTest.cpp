@@ -304,3 +304,22 @@ TEST(JobOverlap, TheNextRecordingIsHandedOverWhileTheLastOnesOutputsAreWritten)
     EXPECT_EQ(rig.Maker("b.raw"), fs::absolute(rig.in / "b.raw"));
     EXPECT_EQ(rig.job->Summary().processed, 2);
 }
+
+// The next recording is taken from the list made while the last was processed, without a look at
+// the folder in between; one removed since is not handed over (nor refused for being gone): the
+// folder is looked at again first.
+TEST(JobOverlap, ARecordingRemovedSinceTheListWasMadeIsNotHandedOver)
+{
+    RigOf<WritingController> rig({"a.raw", "b.raw", "c.raw"});
+    rig.Start();
+    ASSERT_TRUE(rig.WaitHanded(1));
+    ASSERT_TRUE(fs::remove(rig.in / "b.raw"));
+    rig.controller->passEnded = 1;
+    ASSERT_TRUE(rig.WaitHanded(2));
+    rig.controller->ReleaseAll();
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->IdleLooks() > 0 && rig.controller->Recorded().size() >= 2; }));
+    EXPECT_EQ(rig.controller->fake.Attempts(), (std::vector<fs::path>{rig.in / "a.raw", rig.in / "c.raw"}));
+    EXPECT_EQ(rig.controller->Recorded(), (std::vector<fs::path>{rig.in / "a.raw", rig.in / "c.raw"}));
+    EXPECT_EQ(rig.job->Summary().processed, 2);
+    EXPECT_EQ(rig.job->Summary().refused + rig.job->Summary().failures, 0);
+}
