@@ -321,4 +321,4 @@ void FolderRun(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Args({500, 1})->Args({2000, 1})->Args({500, 4})->Args({2000, 4})->Args({500, 16})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Args({500, 1})->Args({2000, 1})->Args({500, 4})->Args({2000, 4})->Args({500, 16})->Args({2000, 16})->Iterations(1)->Unit(benchmark::kMillisecond);
