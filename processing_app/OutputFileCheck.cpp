@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e57/Crc32c.h"
@@ -220,20 +221,34 @@ std::string OutputFileFault(const fs::path& file)
 
 std::string OutputFileChecks::Fault(const fs::path& file)
 {
-    std::error_code sizeError, timeError;
-    const uintmax_t size = fs::file_size(file, sizeError);
-    const fs::file_time_type time = fs::last_write_time(file, timeError);
-    if (sizeError || timeError) {
+    return LookAt(file).fault;
+}
+
+OutputFileChecks::Look OutputFileChecks::LookAt(const fs::path& file)
+{
+    // The file's status, through a link as the readers open it.
+    auto stampOf = [&file](Stamp& stamp, bool& folder) {
+        struct stat st{};
+        if (::stat(file.c_str(), &st) != 0)
+            return false;
+        folder = S_ISDIR(st.st_mode);
+        stamp = Stamp{static_cast<uintmax_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec)};
+        return S_ISREG(st.st_mode);
+    };
+    Stamp before;
+    bool folder = false;
+    if (!stampOf(before, folder)) {
         seen_.erase(file);
-        return OutputFileFault(file);
+        return folder ? Look{true, "a folder"} : Look{false, OutputFileFault(file)};
     }
     const auto it = seen_.find(file);
-    if (it != seen_.end() && it->second.size == size && it->second.time == time)
-        return it->second.fault;
+    if (it != seen_.end() && it->second.stamp == before)
+        return {false, it->second.fault};
     std::string fault = OutputFileFault(file);
-    // Read again after the check: a file still changing is not remembered.
-    std::error_code again;
-    if (fs::file_size(file, again) == size && !again && fs::last_write_time(file, again) == time && !again)
-        seen_[file] = Verdict{size, time, fault};
-    return fault;
+    // Looked at again after the check: a file still changing is not remembered.
+    Stamp after;
+    if (stampOf(after, folder) && after == before)
+        seen_[file] = Verdict{before, fault};
+    return {false, fault};
 }

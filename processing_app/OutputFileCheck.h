@@ -31,10 +31,24 @@ class OutputFileChecks {
 public:
     std::string Fault(const std::filesystem::path& file);
 
+    // What lies under an output's name: a folder (no fault is looked for), or a file and its
+    // fault as Fault gives it. A folder job looks at every output of every recording in its
+    // folder again and again: one look costs one status of the file while it stays unchanged.
+    struct Look {
+        bool folder = false;
+        std::string fault;
+    };
+    Look LookAt(const std::filesystem::path& file);
+
 private:
-    struct Verdict {
+    struct Stamp {
         uintmax_t size = 0;
-        std::filesystem::file_time_type time{};
+        int64_t seconds = 0;  // the modification time
+        int64_t nanoseconds = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Verdict {
+        Stamp stamp;
         std::string fault;
     };
     std::map<std::filesystem::path, Verdict> seen_;

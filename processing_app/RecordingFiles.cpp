@@ -191,12 +191,12 @@ OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& j
             return false;
         }
         // A folder where the file should be: no writer can put the file there until it goes.
-        std::error_code kindError;
-        if (fs::is_directory(*file, kindError)) {
+        const OutputFileChecks::Look look = checks.LookAt(*file);
+        if (look.folder) {
             check.reason += (check.reason.empty() ? "" : "; ") + file->filename().string() + " is a folder";
             return false;
         }
-        const std::string fault = checks.Fault(*file);
+        const std::string& fault = look.fault;
         if (fault.empty())
             return true;
         check.damaged.push_back(*file);
