@@ -149,9 +149,7 @@ void ProcessingMainThread::RunFolderJob()
     {
         std::lock_guard lock(lock_);
         // A folder that stays as it was is reported once, not at every look.
-        const bool nothing = std::none_of(files_.begin(), files_.end(), [](const JobFileEntry& e) {
-            return !e.path.empty() && !e.done && !e.inProgress;
-        });
+        const bool nothing = std::none_of(files_.begin(), files_.end(), [](const JobFileEntry& e) { return e.Waiting(); });
         unchanged = nothing && lastIdleCounts_ && *lastIdleCounts_ == counts_;
         if (nothing)
             lastIdleCounts_ = counts_;
@@ -211,8 +209,9 @@ void ProcessingMainThread::RunFolderJob()
 // The next recording is the first the list holds: the list was made while the engines
 // processed the last one (below), so they do not wait for a look at the folder between two
 // recordings - a look that reads every recording's outputs' state and grows with the folder.
-// Whatever changed since is caught where it matters: the hand-over takes the recording's
-// outputs' lock and looks under it whether another job made them meanwhile.
+// A first waiting recording removed or rewritten since has the folder looked at first; a run
+// without the window also takes the recording's outputs' lock at the hand-over and looks under
+// it whether another job made them meanwhile.
 std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generation)
 {
     if (!controller_ || thread_.StopRequested() || !controller_->IsBusy() || NewJobWaiting(generation))
@@ -268,7 +267,7 @@ bool ProcessingMainThread::FirstQueuedAsListed() const
     {
         std::lock_guard lock(lock_);
         const auto it = std::find_if(files_.begin(), files_.end(),
-                                     [](const JobFileEntry& e) { return !e.path.empty() && !e.done && !e.inProgress; });
+                                     [](const JobFileEntry& e) { return e.Waiting(); });
         if (it == files_.end())
             return true;
         path = it->path;
@@ -289,7 +288,7 @@ bool ProcessingMainThread::AnyQueued() const
 {
     std::lock_guard lock(lock_);
     return std::any_of(files_.begin(), files_.end(),
-                       [](const JobFileEntry& e) { return !e.path.empty() && !e.done && !e.inProgress; });
+                       [](const JobFileEntry& e) { return e.Waiting(); });
 }
 
 std::optional<ProcessingMainThread::FinishedTurn> ProcessingMainThread::CurrentTurn(uint64_t generation)
@@ -414,7 +413,7 @@ bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
         if (generation && *generation != generation_.load())
             return false;  // the record is a newer job's
         auto it = std::find_if(files_.begin(), files_.end(),
-                               [](const JobFileEntry& e) { return !e.path.empty() && !e.done && !e.inProgress; });
+                               [](const JobFileEntry& e) { return e.Waiting(); });
         if (it == files_.end()) {
             log_.LogContinue(" No files found for processing (%s).", NothingToDoText(counts_).c_str());
             return false;

@@ -48,9 +48,12 @@ class StatusThread;
 
 struct JobFileEntry {
     std::string path;
-    uint64_t size = 0;  // bytes, when the list was built (for the time estimate)
+    uint64_t size = 0;  // bytes, when the list was built (for the time estimate, and to see it
+                        // changed before its hand-over)
     bool done = false;
     bool inProgress = false;
+    // Queued: neither taken yet nor done.
+    bool Waiting() const { return !path.empty() && !done && !inProgress; }
 };
 
 // What the current (or last) job has done so far.
