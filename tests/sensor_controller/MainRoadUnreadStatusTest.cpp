@@ -131,10 +131,12 @@ TEST_P(StopsReading, TheHolderIsDroppedOnlyWhenItsKeepAliveShowsItReadsNothing)
     EXPECT_LE(said, limit.count() / 1000.0 + 2.0) << out;
     EXPECT_LE(servedMs, 15'000) << out;
     // Said on the lost-link path: its line may reach the console's reader after C's first status.
-    EXPECT_TRUE(WaitUntil([&] { return controller.Output().find("Communications lost") != std::string::npos; }, 30s))
+    // C goes on reading while it waits, as a topside does: a C that stopped here would be
+    // dropped in its turn on a slow machine.
+    EXPECT_TRUE(seen.Until([&] { return controller.Output().find("Communications lost") != std::string::npos; }, 30s))
         << controller.Output();
     // The laser went off with the link.
-    EXPECT_TRUE(WaitUntil([&] { return !board->LaserSwitchedOn(); }, 30s)) << out;
+    EXPECT_TRUE(seen.Until([&] { return !board->LaserSwitchedOn(); }, 30s)) << out;
     // C is really served and its reading kept: past the limit again, it still holds the sensor.
     const auto servedAt = std::chrono::steady_clock::now();
     const uint64_t before = seen.statusCount;
