@@ -17,10 +17,6 @@ using format::kPageSize;
 
 // 256 pages = 256 KiB per write: few system calls, still cache-friendly.
 constexpr size_t kBatchPages = 256;
-// The pages written are sent on to the disk every this many bytes while the writing goes on, so
-// the sync that makes the file durable at the end waits for the last stretch only, not for the
-// whole file's writeback after its last byte.
-constexpr uint64_t kWritebackStretch = 1u << 20;
 
 void StoreCrc(unsigned char* page) {
     const uint32_t crc = Crc32c(page, kPagePayload);
@@ -84,13 +80,7 @@ void PagedWriter::flushBatch() {
     std::memmove(batch_.data(), batch_.data() + bytes, batchBytes_ - bytes);
     batchBytes_ -= bytes;
     batchFirstPage_ += sealedPages;
-    const uint64_t written = batchFirstPage_ * kPageSize;
-    if (written - writebackFrom_ >= kWritebackStretch) {
-        // Advice to the kernel only: a failure here leaves the final sync to do it all.
-        ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written - writebackFrom_),
-                          SYNC_FILE_RANGE_WRITE);
-        writebackFrom_ = written;
-    }
+    writeback_.Written(fd_, batchFirstPage_ * kPageSize);
 }
 
 void PagedWriter::append(const void* data, size_t size) {

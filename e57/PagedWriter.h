@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/EarlyWriteback.h"
+
 namespace e57 {
 
 class PagedWriter {
@@ -38,7 +40,8 @@ private:
     size_t batchBytes_ = 0;
     uint64_t batchFirstPage_ = 0;       // page number of batch_[0]
     uint64_t logicalSize_ = 0;
-    uint64_t writebackFrom_ = 0;        // physical bytes before this are on their way to the disk
+    // The pages written go on to the disk a megabyte at a time while the writing goes on.
+    EarlyWriteback writeback_{1u << 20};
 };
 
 }  // namespace e57

@@ -23,12 +23,6 @@ constexpr size_t kChunk = 256 * 1024;
 // A chunk and the largest room one Reserve() asks for: whole chunks go out, the part-filled one
 // moves to the front. Reused from the heap without new page faults for every file.
 constexpr size_t kBufferSize = kChunk + AtomicFileWriter::kMaxReserve;
-// The disk starts on each stretch of this many bytes while the rest is still being made, so the
-// sync before the rename has little left to wait for.
-constexpr uint64_t kWritebackStretch = 4u << 20;
-// The first page is left to the final sync: file headers are completed last (WriteAt), and a
-// page already on its way to the disk would hold up that write until it got there.
-constexpr uint64_t kHeadPage = 4096;
 
 bool WriteAll(int fd, const uint8_t* data, size_t size)
 {
@@ -163,7 +157,7 @@ bool AtomicFileWriter::Open(const std::filesystem::path& finalPath, ReplaceOptio
     error_.clear();
     used_ = 0;
     written_ = 0;
-    writebackFrom_ = kHeadPage;
+    writeback_.Restart();
     if (options.sharedFolder) {
         // The name is this live process's own on this node: a file under it is a crashed
         // writer's of the same id. Made afresh, never through a link another user put there.
@@ -253,11 +247,7 @@ bool AtomicFileWriter::WriteOut(const uint8_t* data, size_t size)
     written_ += size;
     if (!ok)
         return Fail("cannot write");
-    if (written_ > writebackFrom_ && written_ - writebackFrom_ >= kWritebackStretch) {
-        ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
-                          SYNC_FILE_RANGE_WRITE);
-        writebackFrom_ = written_;
-    }
+    writeback_.Written(fd_, written_);
     return true;
 }
 

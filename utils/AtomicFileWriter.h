@@ -17,6 +17,8 @@
 #include <string_view>
 #include <memory>
 
+#include "utils/EarlyWriteback.h"
+
 // How a file is replaced beyond the usual way.
 struct ReplaceOptions {
     // The folder is shared by several nodes (a survey's target folder), where two processes of one
@@ -114,5 +116,6 @@ private:
     std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
     uint64_t written_ = 0;        // bytes handed to the file so far
-    uint64_t writebackFrom_ = 0;  // start of the stretch not yet sent to the disk
+    // The disk starts on each stretch of 4 MB while the rest is still being made.
+    EarlyWriteback writeback_{4u << 20};
 };
