@@ -209,7 +209,8 @@ void ProcessingMainThread::RunFolderJob()
 // The next recording is the first the list holds: the list was made while the engines
 // processed the last one (below), so they do not wait for a look at the folder between two
 // recordings - a look that reads every recording's outputs' state and grows with the folder.
-// A first waiting recording removed or rewritten since has the folder looked at first; a run
+// A first waiting recording removed since, or now of another size, has the folder looked at
+// first (one rewritten at its size is simply processed as it now is); a run
 // without the window also takes the recording's outputs' lock at the hand-over and looks under
 // it whether another job made them meanwhile.
 std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generation)
@@ -221,7 +222,7 @@ std::optional<bool> ProcessingMainThread::HandOverWhileWriting(uint64_t generati
         return std::nullopt;
     FinishedTurn turn = std::move(*current);
     writing_ = turn.path;
-    // A recording removed or rewritten since the list was made is looked at again first.
+    // A recording removed or resized since the list was made is looked at again first.
     if (!FirstQueuedAsListed())
         RebuildFileList();
     const bool next = AnyQueued() && NextFile(generation);
